@@ -1,0 +1,464 @@
+/* Kestrix: in-process raster image library, flat C interface.
+ *
+ * Bitmaps are opaque KXBITMAP handles in the Windows DIB layout (bottom-up
+ * rows padded to 4 bytes, B-G-R byte order for 24/32-bit pixels). Every
+ * function accepts null handles and answers 0, null or FALSE for them.
+ */
+#ifndef KESTRIX_H
+#define KESTRIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KESTRIX_BUILDING)
+#define KESTRIX_API __attribute__((visibility("default")))
+#else
+#define KESTRIX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Base types ---------------------------------------------------------- */
+
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define KESTRIX_MAJOR_VERSION 3
+#define KESTRIX_MINOR_VERSION 15
+#define KESTRIX_RELEASE_SERIAL 3
+
+#pragma pack(push, 1)
+typedef struct tagRGBQUAD {
+  BYTE rgbBlue;
+  BYTE rgbGreen;
+  BYTE rgbRed;
+  BYTE rgbReserved;
+} RGBQUAD;
+
+typedef struct tagRGBTRIPLE {
+  BYTE rgbtBlue;
+  BYTE rgbtGreen;
+  BYTE rgbtRed;
+} RGBTRIPLE;
+
+typedef struct tagBITMAPINFOHEADER {
+  DWORD biSize;
+  int32_t biWidth;
+  int32_t biHeight;
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  int32_t biXPelsPerMeter;
+  int32_t biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+} BITMAPINFOHEADER, *PBITMAPINFOHEADER;
+
+typedef struct tagBITMAPINFO {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[1];
+} BITMAPINFO, *PBITMAPINFO;
+#pragma pack(pop)
+
+/* Byte offsets of the colour channels inside 24/32-bit pixels. */
+#define KX_RGBA_RED 2
+#define KX_RGBA_GREEN 1
+#define KX_RGBA_BLUE 0
+#define KX_RGBA_ALPHA 3
+
+/* Masks of the two 16-bit layouts. */
+#define KX16BIT_565_RED_MASK 0xF800
+#define KX16BIT_565_GREEN_MASK 0x07E0
+#define KX16BIT_565_BLUE_MASK 0x001F
+#define KX16BIT_555_RED_MASK 0x7C00
+#define KX16BIT_555_GREEN_MASK 0x03E0
+#define KX16BIT_555_BLUE_MASK 0x001F
+
+/* ---- Handles --------------------------------------------------------------- */
+
+typedef struct KXBITMAP KXBITMAP;
+typedef struct KXMEMORY KXMEMORY;
+typedef struct KXTAG KXTAG;
+typedef struct KXMETADATAFIND KXMETADATAFIND;
+typedef struct KXMULTIBITMAP KXMULTIBITMAP;
+
+/* ---- Enumerations ---------------------------------------------------------- */
+
+typedef int32_t KESTRIX_FORMAT;
+enum {
+  KXF_UNKNOWN = -1,
+  KXF_BMP = 0,
+  KXF_ICO = 1,
+  KXF_JPEG = 2,
+  KXF_JNG = 3,
+  KXF_KOALA = 4,
+  KXF_IFF = 5,
+  KXF_LBM = KXF_IFF,
+  KXF_MNG = 6,
+  KXF_PBM = 7,
+  KXF_PBMRAW = 8,
+  KXF_PCD = 9,
+  KXF_PCX = 10,
+  KXF_PGM = 11,
+  KXF_PGMRAW = 12,
+  KXF_PNG = 13,
+  KXF_PPM = 14,
+  KXF_PPMRAW = 15,
+  KXF_RAS = 16,
+  KXF_TARGA = 17,
+  KXF_TIFF = 18,
+  KXF_WBMP = 19,
+  KXF_PSD = 20,
+  KXF_CUT = 21,
+  KXF_XBM = 22,
+  KXF_XPM = 23,
+  KXF_DDS = 24,
+  KXF_GIF = 25,
+  KXF_HDR = 26,
+  KXF_FAXG3 = 27,
+  KXF_SGI = 28,
+  KXF_EXR = 29,
+  KXF_J2K = 30,
+  KXF_JP2 = 31,
+  KXF_PFM = 32,
+  KXF_PICT = 33,
+  KXF_RAW = 34
+};
+
+typedef int32_t KESTRIX_TYPE;
+enum {
+  KXT_UNKNOWN = 0,
+  KXT_BITMAP = 1,
+  KXT_UINT16 = 2,
+  KXT_INT16 = 3,
+  KXT_UINT32 = 4,
+  KXT_INT32 = 5,
+  KXT_FLOAT = 6,
+  KXT_DOUBLE = 7,
+  KXT_COMPLEX = 8,
+  KXT_RGB16 = 9,
+  KXT_RGBA16 = 10,
+  KXT_RGBF = 11,
+  KXT_RGBAF = 12
+};
+
+typedef int32_t KESTRIX_COLOR_TYPE;
+enum {
+  KXC_MINISWHITE = 0,
+  KXC_MINISBLACK = 1,
+  KXC_RGB = 2,
+  KXC_PALETTE = 3,
+  KXC_RGBALPHA = 4,
+  KXC_CMYK = 5
+};
+
+/* Pixel records of the high-range types (samples in red-first order). */
+#pragma pack(push, 1)
+typedef struct tagKXRGB16 { WORD red, green, blue; } KXRGB16;
+typedef struct tagKXRGBA16 { WORD red, green, blue, alpha; } KXRGBA16;
+typedef struct tagKXRGBF { float red, green, blue; } KXRGBF;
+typedef struct tagKXRGBAF { float red, green, blue, alpha; } KXRGBAF;
+typedef struct tagKXCOMPLEX { double r, i; } KXCOMPLEX;
+#pragma pack(pop)
+
+/* ---- ICC profile ------------------------------------------------------------- */
+
+#define KXICC_COLOR_IS_CMYK 0x01
+
+typedef struct KXICCPROFILE {
+  WORD flags;
+  DWORD size;
+  void *data;
+} KXICCPROFILE;
+
+/* ---- Streams ------------------------------------------------------------------- */
+
+typedef void *kx_handle;
+typedef unsigned (*KX_ReadProc)(void *buffer, unsigned size, unsigned count, void *handle);
+typedef unsigned (*KX_WriteProc)(void *buffer, unsigned size, unsigned count, void *handle);
+typedef int (*KX_SeekProc)(void *handle, long offset, int origin);
+typedef long (*KX_TellProc)(void *handle);
+
+typedef struct KestrixIO {
+  KX_ReadProc read;
+  KX_WriteProc write;
+  KX_SeekProc seek;
+  KX_TellProc tell;
+} KestrixIO;
+
+/* ---- Codec record ------------------------------------------------------------ */
+
+typedef const char *(*KX_FormatProc)(void);
+typedef const char *(*KX_DescriptionProc)(void);
+typedef const char *(*KX_ExtensionListProc)(void);
+typedef const char *(*KX_RegExprProc)(void);
+typedef void *(*KX_OpenProc)(KestrixIO *io, void *handle, BOOL read);
+typedef void (*KX_CloseProc)(KestrixIO *io, void *handle, void *data);
+typedef int (*KX_PageCountProc)(KestrixIO *io, void *handle, void *data);
+typedef int (*KX_PageCapabilityProc)(KestrixIO *io, void *handle, void *data);
+typedef KXBITMAP *(*KX_LoadProc)(KestrixIO *io, void *handle, int page, int flags, void *data);
+typedef BOOL (*KX_SaveProc)(KestrixIO *io, KXBITMAP *dib, void *handle, int page, int flags,
+                            void *data);
+typedef BOOL (*KX_ValidateProc)(KestrixIO *io, void *handle);
+typedef const char *(*KX_MimeProc)(void);
+typedef BOOL (*KX_SupportsExportBPPProc)(int bpp);
+typedef BOOL (*KX_SupportsExportTypeProc)(KESTRIX_TYPE type);
+typedef BOOL (*KX_SupportsICCProfilesProc)(void);
+typedef BOOL (*KX_SupportsNoPixelsProc)(void);
+
+typedef struct Plugin {
+  KX_FormatProc formatName;
+  KX_DescriptionProc description;
+  KX_ExtensionListProc extensionList;
+  KX_RegExprProc regExpr;
+  KX_OpenProc open;
+  KX_CloseProc close;
+  KX_PageCountProc pageCount;
+  KX_PageCapabilityProc pageCapability;
+  KX_LoadProc load;
+  KX_SaveProc save;
+  KX_ValidateProc validate;
+  KX_MimeProc mimeType;
+  KX_SupportsExportBPPProc supportsExportBPP;
+  KX_SupportsExportTypeProc supportsExportType;
+  KX_SupportsICCProfilesProc supportsICCProfiles;
+  KX_SupportsNoPixelsProc supportsNoPixels;
+} Plugin;
+
+typedef void (*PluginInitProc)(Plugin *plugin, int format_id);
+
+/* Load flag common to every codec that supports it: header, palette and
+   metadata only. */
+#define LOAD_NOPIXELS 0x8000
+
+/* ---- Messages ------------------------------------------------------------------- */
+
+typedef void (*KestrixMessageCallback)(KESTRIX_FORMAT fif, const char *message);
+typedef void (*KestrixMessageCallbackStdCall)(KESTRIX_FORMAT fif, const char *message);
+
+/* ---- Metadata ----------------------------------------------------------------- */
+
+typedef int32_t KESTRIX_MDMODEL;
+enum {
+  KXMD_NODATA = -1,
+  KXMD_COMMENTS = 0,
+  KXMD_EXIF_MAIN = 1,
+  KXMD_EXIF_EXIF = 2,
+  KXMD_EXIF_GPS = 3,
+  KXMD_EXIF_MAKERNOTE = 4,
+  KXMD_EXIF_INTEROP = 5,
+  KXMD_IPTC = 6,
+  KXMD_XMP = 7,
+  KXMD_GEOTIFF = 8,
+  KXMD_ANIMATION = 9,
+  KXMD_CUSTOM = 10,
+  KXMD_EXIF_RAW = 11
+};
+
+typedef uint16_t KESTRIX_MDTYPE;
+enum {
+  KXDT_NOTYPE = 0,
+  KXDT_BYTE = 1,
+  KXDT_ASCII = 2,
+  KXDT_SHORT = 3,
+  KXDT_LONG = 4,
+  KXDT_RATIONAL = 5,
+  KXDT_SBYTE = 6,
+  KXDT_UNDEFINED = 7,
+  KXDT_SSHORT = 8,
+  KXDT_SLONG = 9,
+  KXDT_SRATIONAL = 10,
+  KXDT_FLOAT = 11,
+  KXDT_DOUBLE = 12,
+  KXDT_IFD = 13,
+  KXDT_PALETTE = 14,
+  KXDT_LONG8 = 16,
+  KXDT_SLONG8 = 17,
+  KXDT_IFD8 = 18
+};
+
+/* ==== Start-up and shut-down ================================================== */
+
+KESTRIX_API void Kestrix_Initialise(BOOL load_local_plugins_only);
+KESTRIX_API void Kestrix_DeInitialise(void);
+
+/* ==== Version, notice, byte order, messages ==================================== */
+
+KESTRIX_API const char *Kestrix_GetVersion(void);
+KESTRIX_API const char *Kestrix_GetCopyrightMessage(void);
+KESTRIX_API BOOL Kestrix_IsLittleEndian(void);
+KESTRIX_API void Kestrix_SetOutputMessage(KestrixMessageCallback omf);
+KESTRIX_API void Kestrix_SetOutputMessageStdCall(KestrixMessageCallbackStdCall omf);
+KESTRIX_API void Kestrix_OutputMessageProc(int fif, const char *fmt, ...);
+
+/* ==== Bitmap allocation and information ======================================== */
+
+KESTRIX_API KXBITMAP *Kestrix_AllocateHeaderT(BOOL header_only, KESTRIX_TYPE type, int width,
+                                              int height, int bpp, unsigned red_mask,
+                                              unsigned green_mask, unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_AllocateT(KESTRIX_TYPE type, int width, int height, int bpp,
+                                        unsigned red_mask, unsigned green_mask,
+                                        unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_Allocate(int width, int height, int bpp, unsigned red_mask,
+                                       unsigned green_mask, unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_AllocateHeader(BOOL header_only, int width, int height, int bpp,
+                                             unsigned red_mask, unsigned green_mask,
+                                             unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_Clone(KXBITMAP *dib);
+KESTRIX_API void Kestrix_Unload(KXBITMAP *dib);
+
+KESTRIX_API BOOL Kestrix_HasPixels(KXBITMAP *dib);
+KESTRIX_API KESTRIX_TYPE Kestrix_GetImageType(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetColorsUsed(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetBPP(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetWidth(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetHeight(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetLine(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetPitch(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetDIBSize(KXBITMAP *dib);
+KESTRIX_API RGBQUAD *Kestrix_GetPalette(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetDotsPerMeterX(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetDotsPerMeterY(KXBITMAP *dib);
+KESTRIX_API void Kestrix_SetDotsPerMeterX(KXBITMAP *dib, unsigned res);
+KESTRIX_API void Kestrix_SetDotsPerMeterY(KXBITMAP *dib, unsigned res);
+KESTRIX_API BITMAPINFOHEADER *Kestrix_GetInfoHeader(KXBITMAP *dib);
+KESTRIX_API BITMAPINFO *Kestrix_GetInfo(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetRedMask(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetGreenMask(KXBITMAP *dib);
+KESTRIX_API unsigned Kestrix_GetBlueMask(KXBITMAP *dib);
+
+KESTRIX_API unsigned Kestrix_GetTransparencyCount(KXBITMAP *dib);
+KESTRIX_API BYTE *Kestrix_GetTransparencyTable(KXBITMAP *dib);
+KESTRIX_API void Kestrix_SetTransparent(KXBITMAP *dib, BOOL enabled);
+KESTRIX_API void Kestrix_SetTransparencyTable(KXBITMAP *dib, BYTE *table, int count);
+KESTRIX_API BOOL Kestrix_IsTransparent(KXBITMAP *dib);
+KESTRIX_API void Kestrix_SetTransparentIndex(KXBITMAP *dib, int index);
+KESTRIX_API int Kestrix_GetTransparentIndex(KXBITMAP *dib);
+
+KESTRIX_API BOOL Kestrix_HasBackgroundColor(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_GetBackgroundColor(KXBITMAP *dib, RGBQUAD *bkcolor);
+KESTRIX_API BOOL Kestrix_SetBackgroundColor(KXBITMAP *dib, RGBQUAD *bkcolor);
+
+KESTRIX_API KXICCPROFILE *Kestrix_GetICCProfile(KXBITMAP *dib);
+KESTRIX_API KXICCPROFILE *Kestrix_CreateICCProfile(KXBITMAP *dib, void *data, long size);
+KESTRIX_API void Kestrix_DestroyICCProfile(KXBITMAP *dib);
+
+KESTRIX_API KXBITMAP *Kestrix_GetThumbnail(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_SetThumbnail(KXBITMAP *dib, KXBITMAP *thumbnail);
+
+/* ==== Pixel access and colour classification ==================================== */
+
+KESTRIX_API BYTE *Kestrix_GetBits(KXBITMAP *dib);
+KESTRIX_API BYTE *Kestrix_GetScanLine(KXBITMAP *dib, int scanline);
+KESTRIX_API BOOL Kestrix_GetPixelIndex(KXBITMAP *dib, unsigned x, unsigned y, BYTE *value);
+KESTRIX_API BOOL Kestrix_GetPixelColor(KXBITMAP *dib, unsigned x, unsigned y, RGBQUAD *value);
+KESTRIX_API BOOL Kestrix_SetPixelIndex(KXBITMAP *dib, unsigned x, unsigned y, BYTE *value);
+KESTRIX_API BOOL Kestrix_SetPixelColor(KXBITMAP *dib, unsigned x, unsigned y, RGBQUAD *value);
+KESTRIX_API KESTRIX_COLOR_TYPE Kestrix_GetColorType(KXBITMAP *dib);
+
+/* ==== Memory streams =============================================================== */
+
+KESTRIX_API KXMEMORY *Kestrix_OpenMemory(BYTE *data, DWORD size_in_bytes);
+KESTRIX_API void Kestrix_CloseMemory(KXMEMORY *stream);
+KESTRIX_API BOOL Kestrix_AcquireMemory(KXMEMORY *stream, BYTE **data, DWORD *size_in_bytes);
+KESTRIX_API unsigned Kestrix_ReadMemory(void *buffer, unsigned size, unsigned count,
+                                        KXMEMORY *stream);
+KESTRIX_API unsigned Kestrix_WriteMemory(const void *buffer, unsigned size, unsigned count,
+                                         KXMEMORY *stream);
+KESTRIX_API BOOL Kestrix_SeekMemory(KXMEMORY *stream, long offset, int origin);
+KESTRIX_API long Kestrix_TellMemory(KXMEMORY *stream);
+KESTRIX_API KXBITMAP *Kestrix_LoadFromMemory(KESTRIX_FORMAT fif, KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_SaveToMemory(KESTRIX_FORMAT fif, KXBITMAP *dib, KXMEMORY *stream,
+                                      int flags);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileTypeFromMemory(KXMEMORY *stream, int size);
+
+/* ==== Codec registry, identification, load and save ================================ */
+
+KESTRIX_API KESTRIX_FORMAT Kestrix_RegisterLocalPlugin(PluginInitProc proc_address,
+                                                       const char *format,
+                                                       const char *description,
+                                                       const char *extension,
+                                                       const char *regexpr);
+KESTRIX_API int Kestrix_GetKXFCount(void);
+KESTRIX_API int Kestrix_SetPluginEnabled(KESTRIX_FORMAT fif, BOOL enable);
+KESTRIX_API int Kestrix_IsPluginEnabled(KESTRIX_FORMAT fif);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetKXFFromFormat(const char *format);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetKXFFromMime(const char *mime);
+KESTRIX_API const char *Kestrix_GetFormatFromKXF(KESTRIX_FORMAT fif);
+KESTRIX_API const char *Kestrix_GetKXFExtensionList(KESTRIX_FORMAT fif);
+KESTRIX_API const char *Kestrix_GetKXFDescription(KESTRIX_FORMAT fif);
+KESTRIX_API const char *Kestrix_GetKXFRegExpr(KESTRIX_FORMAT fif);
+KESTRIX_API const char *Kestrix_GetKXFMimeType(KESTRIX_FORMAT fif);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetKXFFromFilename(const char *filename);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetKXFFromFilenameU(const wchar_t *filename);
+KESTRIX_API BOOL Kestrix_KXFSupportsReading(KESTRIX_FORMAT fif);
+KESTRIX_API BOOL Kestrix_KXFSupportsWriting(KESTRIX_FORMAT fif);
+KESTRIX_API BOOL Kestrix_KXFSupportsExportBPP(KESTRIX_FORMAT fif, int bpp);
+KESTRIX_API BOOL Kestrix_KXFSupportsExportType(KESTRIX_FORMAT fif, KESTRIX_TYPE type);
+KESTRIX_API BOOL Kestrix_KXFSupportsICCProfiles(KESTRIX_FORMAT fif);
+KESTRIX_API BOOL Kestrix_KXFSupportsNoPixels(KESTRIX_FORMAT fif);
+
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileType(const char *filename, int size);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileTypeU(const wchar_t *filename, int size);
+KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileTypeFromHandle(KestrixIO *io, void *handle, int size);
+
+KESTRIX_API KXBITMAP *Kestrix_Load(KESTRIX_FORMAT fif, const char *filename, int flags);
+KESTRIX_API KXBITMAP *Kestrix_LoadU(KESTRIX_FORMAT fif, const wchar_t *filename, int flags);
+KESTRIX_API KXBITMAP *Kestrix_LoadFromHandle(KESTRIX_FORMAT fif, KestrixIO *io, void *handle,
+                                             int flags);
+KESTRIX_API BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int flags);
+KESTRIX_API BOOL Kestrix_SaveU(KESTRIX_FORMAT fif, KXBITMAP *dib, const wchar_t *filename,
+                               int flags);
+KESTRIX_API BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io,
+                                      void *handle, int flags);
+
+/* ==== Tags and metadata ============================================================== */
+
+KESTRIX_API KXTAG *Kestrix_CreateTag(void);
+KESTRIX_API void Kestrix_DeleteTag(KXTAG *tag);
+KESTRIX_API KXTAG *Kestrix_CloneTag(KXTAG *tag);
+
+KESTRIX_API const char *Kestrix_GetTagKey(KXTAG *tag);
+KESTRIX_API const char *Kestrix_GetTagDescription(KXTAG *tag);
+KESTRIX_API WORD Kestrix_GetTagID(KXTAG *tag);
+KESTRIX_API KESTRIX_MDTYPE Kestrix_GetTagType(KXTAG *tag);
+KESTRIX_API DWORD Kestrix_GetTagCount(KXTAG *tag);
+KESTRIX_API DWORD Kestrix_GetTagLength(KXTAG *tag);
+KESTRIX_API const void *Kestrix_GetTagValue(KXTAG *tag);
+
+KESTRIX_API BOOL Kestrix_SetTagKey(KXTAG *tag, const char *key);
+KESTRIX_API BOOL Kestrix_SetTagDescription(KXTAG *tag, const char *description);
+KESTRIX_API BOOL Kestrix_SetTagID(KXTAG *tag, WORD id);
+KESTRIX_API BOOL Kestrix_SetTagType(KXTAG *tag, KESTRIX_MDTYPE type);
+KESTRIX_API BOOL Kestrix_SetTagCount(KXTAG *tag, DWORD count);
+KESTRIX_API BOOL Kestrix_SetTagLength(KXTAG *tag, DWORD length);
+KESTRIX_API BOOL Kestrix_SetTagValue(KXTAG *tag, const void *value);
+
+KESTRIX_API KXMETADATAFIND *Kestrix_FindFirstMetadata(KESTRIX_MDMODEL model, KXBITMAP *dib,
+                                                      KXTAG **tag);
+KESTRIX_API BOOL Kestrix_FindNextMetadata(KXMETADATAFIND *mdhandle, KXTAG **tag);
+KESTRIX_API void Kestrix_FindCloseMetadata(KXMETADATAFIND *mdhandle);
+KESTRIX_API BOOL Kestrix_SetMetadata(KESTRIX_MDMODEL model, KXBITMAP *dib, const char *key,
+                                     KXTAG *tag);
+KESTRIX_API BOOL Kestrix_GetMetadata(KESTRIX_MDMODEL model, KXBITMAP *dib, const char *key,
+                                     KXTAG **tag);
+KESTRIX_API unsigned Kestrix_GetMetadataCount(KESTRIX_MDMODEL model, KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIX_H */

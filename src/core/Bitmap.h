@@ -1,0 +1,62 @@
+// Bitmap block layout and the internal helpers every subsystem shares.
+#pragma once
+
+#include "Kestrix.h"
+
+#include <cstddef>
+#include <memory>
+
+struct MetadataStore;
+
+#define KXBITMAP_ALIGNMENT 16
+
+struct BitmapHeader {
+  KESTRIX_TYPE imageType;
+  unsigned redMask;
+  unsigned greenMask;
+  unsigned blueMask;
+  RGBQUAD backgroundColor;  // rgbReserved != 0 marks the colour as set
+  BOOL transparentFlag;
+  int transparencyCount;
+  BYTE transparencyTable[256];
+  KXICCPROFILE iccProfile;
+  MetadataStore *metadata;
+  BOOL hasPixels;
+  KXBITMAP *thumbnail;
+};
+
+struct KXBITMAP {
+  void *data;
+};
+
+void *Kestrix_Aligned_Malloc(size_t amount, size_t alignment);
+void Kestrix_Aligned_Free(void *mem);
+
+inline BitmapHeader *bitmapHeader(KXBITMAP *dib) {
+  return static_cast<BitmapHeader *>(dib->data);
+}
+
+// Owns a bitmap until release(); codecs build into one of these.
+struct BitmapUnloader {
+  void operator()(KXBITMAP *dib) const { Kestrix_Unload(dib); }
+};
+using BitmapPtr = std::unique_ptr<KXBITMAP, BitmapUnloader>;
+
+struct MemoryCloser {
+  void operator()(KXMEMORY *m) const { Kestrix_CloseMemory(m); }
+};
+using MemoryPtr = std::unique_ptr<KXMEMORY, MemoryCloser>;
+
+struct TagDeleter {
+  void operator()(KXTAG *t) const { Kestrix_DeleteTag(t); }
+};
+using TagPtr = std::unique_ptr<KXTAG, TagDeleter>;
+
+// Shared by every codec that cannot allocate its result.
+extern const char *const KX_MSG_DIB_ALLOCATION;
+
+// Exported entry points end in this: nothing may escape the C interface.
+#define KX_CATCH_ALL(failValue) \
+  catch (...) {                 \
+    return failValue;           \
+  }

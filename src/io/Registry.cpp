@@ -1,0 +1,361 @@
+// Codec registration, queries, identification by content and name, and the
+// load/save dispatch over files, caller streams and memory.
+#include "io/Registry.h"
+#include "core/Bitmap.h"
+#include "io/Streams.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+PluginRegistry::~PluginRegistry() {
+  for (PluginEntry *e : entries) {
+    delete e->plugin;
+    delete e;
+  }
+}
+
+PluginRegistry *&pluginRegistry() {
+  static PluginRegistry *registry = nullptr;  // plain pointer: no cross-file constructor order
+  return registry;
+}
+
+PluginEntry *findPluginEntry(KESTRIX_FORMAT fif) {
+  PluginRegistry *r = pluginRegistry();
+  if (!r || fif < 0 || static_cast<size_t>(fif) >= r->entries.size()) return nullptr;
+  return r->entries[static_cast<size_t>(fif)];
+}
+
+namespace {
+
+const char *formatNameOf(const PluginEntry *e) {
+  if (e->formatOverride) return e->formatOverride;
+  return e->plugin->formatName ? e->plugin->formatName() : nullptr;
+}
+
+const char *textOf(const char *override, KX_FormatProc slot) {
+  if (override) return override;
+  return slot ? slot() : nullptr;
+}
+
+bool equalsNoCase(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
+
+// Entry usable for load or save: registered, enabled.
+PluginEntry *activeEntry(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->enabled) ? e : nullptr;
+}
+
+BOOL validateAt(PluginEntry *e, KestrixIO *io, void *handle) {
+  long pos = io->tell(handle);
+  BOOL ok = (e->enabled && e->plugin->validate) ? e->plugin->validate(io, handle) : FALSE;
+  io->seek(handle, pos, SEEK_SET);
+  return ok;
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
+KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, const char *format,
+                              const char *description, const char *extension,
+                              const char *regexpr) {
+  if (!proc) return KXF_UNKNOWN;
+  std::unique_ptr<Plugin> plugin(new Plugin());
+  std::unique_ptr<PluginEntry> entry(new PluginEntry());
+  KESTRIX_FORMAT id = static_cast<KESTRIX_FORMAT>(registry.entries.size());
+  proc(plugin.get(), id);
+  const char *name = format ? format : (plugin->formatName ? plugin->formatName() : nullptr);
+  if (!name) return KXF_UNKNOWN;
+  for (const PluginEntry *e : registry.entries) {
+    if (equalsNoCase(formatNameOf(e), name)) return KXF_UNKNOWN;
+  }
+  entry->id = id;
+  entry->instance = nullptr;
+  entry->enabled = TRUE;
+  entry->formatOverride = format;
+  entry->descriptionOverride = description;
+  entry->extensionOverride = extension;
+  entry->regExprOverride = regexpr;
+  entry->plugin = plugin.get();
+  registry.entries.push_back(entry.get());
+  plugin.release();
+  entry.release();
+  return id;
+}
+
+extern "C" {
+
+KESTRIX_FORMAT Kestrix_RegisterLocalPlugin(PluginInitProc proc_address, const char *format,
+                                           const char *description, const char *extension,
+                                           const char *regexpr) {
+  try {
+    PluginRegistry *r = pluginRegistry();
+    if (!r) return KXF_UNKNOWN;
+    return registerPlugin(*r, proc_address, format, description, extension, regexpr);
+  }
+  KX_CATCH_ALL(KXF_UNKNOWN)
+}
+
+int Kestrix_GetKXFCount(void) {
+  PluginRegistry *r = pluginRegistry();
+  return r ? static_cast<int>(r->entries.size()) : 0;
+}
+
+int Kestrix_SetPluginEnabled(KESTRIX_FORMAT fif, BOOL enable) {
+  PluginEntry *e = findPluginEntry(fif);
+  if (!e) return -1;
+  BOOL previous = e->enabled;
+  e->enabled = enable;
+  return previous;
+}
+
+int Kestrix_IsPluginEnabled(KESTRIX_FORMAT fif) {
+  if (!pluginRegistry()) return -1;
+  PluginEntry *e = findPluginEntry(fif);
+  return e ? e->enabled : FALSE;
+}
+
+KESTRIX_FORMAT Kestrix_GetKXFFromFormat(const char *format) {
+  PluginRegistry *r = pluginRegistry();
+  if (!r || !format) return KXF_UNKNOWN;
+  for (const PluginEntry *e : r->entries) {
+    if (equalsNoCase(formatNameOf(e), format)) return e->enabled ? e->id : KXF_UNKNOWN;
+  }
+  return KXF_UNKNOWN;
+}
+
+KESTRIX_FORMAT Kestrix_GetKXFFromMime(const char *mime) {
+  PluginRegistry *r = pluginRegistry();
+  if (!r || !mime) return KXF_UNKNOWN;
+  for (const PluginEntry *e : r->entries) {
+    const char *m = e->plugin->mimeType ? e->plugin->mimeType() : "";
+    if (!m) continue;
+    if (std::strcmp(m, mime) == 0) return e->enabled ? e->id : KXF_UNKNOWN;
+  }
+  return KXF_UNKNOWN;
+}
+
+const char *Kestrix_GetFormatFromKXF(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e ? formatNameOf(e) : nullptr;
+}
+
+const char *Kestrix_GetKXFExtensionList(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e ? textOf(e->extensionOverride, e->plugin->extensionList) : nullptr;
+}
+
+const char *Kestrix_GetKXFDescription(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e ? textOf(e->descriptionOverride, e->plugin->description) : nullptr;
+}
+
+const char *Kestrix_GetKXFRegExpr(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e ? textOf(e->regExprOverride, e->plugin->regExpr) : nullptr;
+}
+
+const char *Kestrix_GetKXFMimeType(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->mimeType) ? e->plugin->mimeType() : nullptr;
+}
+
+BOOL Kestrix_KXFSupportsReading(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e && e->plugin->load;
+}
+
+BOOL Kestrix_KXFSupportsWriting(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return e && e->plugin->save;
+}
+
+BOOL Kestrix_KXFSupportsExportBPP(KESTRIX_FORMAT fif, int bpp) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->supportsExportBPP) ? e->plugin->supportsExportBPP(bpp) : FALSE;
+}
+
+BOOL Kestrix_KXFSupportsExportType(KESTRIX_FORMAT fif, KESTRIX_TYPE type) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->supportsExportType) ? e->plugin->supportsExportType(type) : FALSE;
+}
+
+BOOL Kestrix_KXFSupportsICCProfiles(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->supportsICCProfiles) ? e->plugin->supportsICCProfiles() : FALSE;
+}
+
+BOOL Kestrix_KXFSupportsNoPixels(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->supportsNoPixels) ? e->plugin->supportsNoPixels() : FALSE;
+}
+
+KESTRIX_FORMAT Kestrix_GetKXFFromFilename(const char *filename) {
+  try {
+    PluginRegistry *r = pluginRegistry();
+    if (!r || !filename) return KXF_UNKNOWN;
+    const char *dot = std::strrchr(filename, '.');
+    std::string ext = dot ? dot + 1 : filename;
+    for (const PluginEntry *e : r->entries) {
+      if (!e->enabled) continue;
+      if (equalsNoCase(formatNameOf(e), ext.c_str())) return e->id;
+      const char *list = textOf(e->extensionOverride, e->plugin->extensionList);
+      if (!list) continue;
+      std::string items(list);
+      size_t start = 0;
+      while (start <= items.size()) {
+        size_t comma = items.find(',', start);
+        if (comma == std::string::npos) comma = items.size();
+        if (strcasecmp(items.substr(start, comma - start).c_str(), ext.c_str()) == 0) return e->id;
+        start = comma + 1;
+      }
+    }
+    return KXF_UNKNOWN;
+  }
+  KX_CATCH_ALL(KXF_UNKNOWN)
+}
+
+KESTRIX_FORMAT Kestrix_GetKXFFromFilenameU(const wchar_t *) { return KXF_UNKNOWN; }
+
+KESTRIX_FORMAT Kestrix_GetFileTypeFromHandle(KestrixIO *io, void *handle, int) {
+  try {
+    PluginRegistry *r = pluginRegistry();
+    if (!r || !io || !handle || !io->tell || !io->seek) return KXF_UNKNOWN;
+    for (PluginEntry *e : r->entries) {
+      if (!validateAt(e, io, handle)) continue;
+      if (e->id == KXF_TIFF) {
+        // Many camera raw files are TIFF containers.
+        PluginEntry *raw = findPluginEntry(KXF_RAW);
+        if (raw && validateAt(raw, io, handle)) return KXF_RAW;
+      }
+      return e->id;
+    }
+    return KXF_UNKNOWN;
+  }
+  KX_CATCH_ALL(KXF_UNKNOWN)
+}
+
+KESTRIX_FORMAT Kestrix_GetFileType(const char *filename, int size) {
+  if (!filename) return KXF_UNKNOWN;
+  FilePtr f(std::fopen(filename, "rb"));
+  if (!f) return KXF_UNKNOWN;
+  KestrixIO io;
+  setDefaultIO(&io);
+  return Kestrix_GetFileTypeFromHandle(&io, f.get(), size);
+}
+
+KESTRIX_FORMAT Kestrix_GetFileTypeU(const wchar_t *, int) { return KXF_UNKNOWN; }
+
+KXBITMAP *Kestrix_LoadFromHandle(KESTRIX_FORMAT fif, KestrixIO *io, void *handle, int flags) {
+  try {
+    PluginEntry *e = activeEntry(fif);
+    if (!e || !e->plugin->load || !io) return nullptr;
+    Plugin *p = e->plugin;
+    void *context = p->open ? p->open(io, handle, TRUE) : nullptr;
+    KXBITMAP *dib = p->load(io, handle, -1, flags, context);
+    if (p->close) p->close(io, handle, context);
+    return dib;
+  }
+  KX_CATCH_ALL(nullptr)
+}
+
+KXBITMAP *Kestrix_Load(KESTRIX_FORMAT fif, const char *filename, int flags) {
+  FilePtr f(filename ? std::fopen(filename, "rb") : nullptr);
+  if (!f) {
+    Kestrix_OutputMessageProc(fif, "Kestrix_Load: failed to open file %s", filename);
+    return nullptr;
+  }
+  KestrixIO io;
+  setDefaultIO(&io);
+  return Kestrix_LoadFromHandle(fif, &io, f.get(), flags);
+}
+
+KXBITMAP *Kestrix_LoadU(KESTRIX_FORMAT, const wchar_t *, int) { return nullptr; }
+
+BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void *handle,
+                          int flags) {
+  try {
+    if (!Kestrix_HasPixels(dib)) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_SaveToHandle: cannot save \"header only\" formats");
+      return FALSE;
+    }
+    PluginEntry *e = activeEntry(fif);
+    if (!e || !e->plugin->save || !io) return FALSE;
+    Plugin *p = e->plugin;
+    void *context = p->open ? p->open(io, handle, FALSE) : nullptr;
+    BOOL ok = p->save(io, dib, handle, -1, flags, context);
+    if (p->close) p->close(io, handle, context);
+    return ok;
+  }
+  KX_CATCH_ALL(FALSE)
+}
+
+BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int flags) {
+  try {
+    // Refuse what dispatch refuses before the user's file is touched.
+    if (!Kestrix_HasPixels(dib)) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_SaveToHandle: cannot save \"header only\" formats");
+      return FALSE;
+    }
+    PluginEntry *e = activeEntry(fif);
+    if (!e || !e->plugin->save) return FALSE;
+    if (!filename) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
+      return FALSE;
+    }
+    // The codec writes beside the target; the target is replaced only on success,
+    // so a refused or failed save leaves an existing file intact.
+    std::string temp = std::string(filename) + ".kx-XXXXXX";
+    int fd = mkstemp(&temp[0]);
+    FILE *f = nullptr;
+    if (fd >= 0) {
+      struct stat st;
+      mode_t mode;
+      if (stat(filename, &st) == 0) {
+        mode = st.st_mode & 07777;
+      } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+      }
+      fchmod(fd, mode);
+      f = fdopen(fd, "w+b");
+      if (!f) {
+        close(fd);
+        std::remove(temp.c_str());
+      }
+    }
+    if (!f) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
+      return FALSE;
+    }
+    KestrixIO io;
+    setDefaultIO(&io);
+    BOOL ok = Kestrix_SaveToHandle(fif, dib, &io, f, flags);
+    if (std::fflush(f) != 0 || std::ferror(f)) ok = FALSE;
+    if (std::fclose(f) != 0) ok = FALSE;
+    if (ok && std::rename(temp.c_str(), filename) != 0) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
+      ok = FALSE;
+    }
+    if (!ok) std::remove(temp.c_str());
+    return ok;
+  }
+  KX_CATCH_ALL(FALSE)
+}
+
+BOOL Kestrix_SaveU(KESTRIX_FORMAT, KXBITMAP *, const wchar_t *, int) { return FALSE; }
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// Tag record and the per-bitmap metadata store.
+#pragma once
+
+#include "Kestrix.h"
+
+#include <map>
+#include <string>
+
+struct TagRecord {
+  char *key;
+  char *description;
+  WORD id;
+  WORD type;
+  DWORD count;
+  DWORD length;
+  void *value;
+};
+
+struct KXTAG {
+  TagRecord *data;
+};
+
+// Keys order byte-wise (std::string compares as unsigned char).
+using TagCollection = std::map<std::string, KXTAG *>;
+
+struct MetadataStore {
+  std::map<int, TagCollection *> models;
+};
+
+// Size in bytes of one value of a tag type; 0 for unknown types.
+unsigned tagTypeSize(WORD type);
+
+// Deletes every tag of the model and removes the model from the store.
+void clearMetadataModel(MetadataStore &store, int model);
+void destroyMetadataStore(MetadataStore *store);
+
+// Deep copy of one model's collection; throws std::bad_alloc on exhaustion.
+TagCollection *cloneTagCollection(const TagCollection &src);
