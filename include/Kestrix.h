@@ -457,6 +457,50 @@ KESTRIX_API BOOL Kestrix_GetMetadata(KESTRIX_MDMODEL model, KXBITMAP *dib, const
 KESTRIX_API unsigned Kestrix_GetMetadataCount(KESTRIX_MDMODEL model, KXBITMAP *dib);
 KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
+/* ==== BMP load and save flags ==== */
+
+/* (end of BMP flags) */
+
+/* ==== PNG load and save flags ==== */
+
+/* (end of PNG flags) */
+
+/* ==== JPEG load and save flags ==== */
+
+/* (end of JPEG flags) */
+
+/* ==== Bit-depth conversions ==== */
+
+/* (end of bit-depth conversions) */
+
+/* ==== Pixel type conversions ==== */
+
+/* (end of pixel type conversions) */
+
+/* ==== Rotation and flipping ==== */
+
+/* (end of rotation and flipping) */
+
+/* ==== Copy, paste and compositing ==== */
+
+/* (end of copy, paste and compositing) */
+
+/* ==== Channels ==== */
+
+/* (end of channels) */
+
+/* ==== Tag text ==== */
+
+/* (end of tag text) */
+
+/* ==== Exif, IPTC and XMP ==== */
+
+/* (end of exif, iptc and xmp) */
+
+/* ==== Lossless JPEG transforms ==== */
+
+/* (end of lossless jpeg transforms) */
+
 #ifdef __cplusplus
 }
 #endif

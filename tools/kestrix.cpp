@@ -1,5 +1,6 @@
 // kestrix: command-line front end over the public C interface.
 #include "Kestrix.h"
+#include "Cli.h"
 
 #include <sys/stat.h>
 
@@ -12,13 +13,27 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli {
 
-using Args = std::vector<std::string>;
-
-void printMessage(KESTRIX_FORMAT fif, const char *message) {
-  const char *name = fif >= 0 ? Kestrix_GetFormatFromKXF(fif) : nullptr;
-  std::fprintf(stderr, "kestrix: %s%s%s\n", name ? name : "", name ? ": " : "", message);
+std::vector<Command> &commands() {
+  static std::vector<Command> list;
+  return list;
+}
+std::vector<DemoStep> &demoSteps() {
+  static std::vector<DemoStep> list;
+  return list;
+}
+std::vector<ConvertOption> &convertOptions() {
+  static std::vector<ConvertOption> list;
+  return list;
+}
+std::vector<InfoOption> &infoOptions() {
+  static std::vector<InfoOption> list;
+  return list;
+}
+std::vector<InfoSection> &infoSections() {
+  static std::vector<InfoSection> list;
+  return list;
 }
 
 int fail(const std::string &text) {
@@ -32,25 +47,13 @@ bool wantsHelp(const Args &args) {
   return false;
 }
 
-const char *typeName(KESTRIX_TYPE t) {
-  static const char *names[] = {"UNKNOWN", "BITMAP", "UINT16", "INT16", "UINT32", "INT32", "FLOAT",
-                                "DOUBLE", "COMPLEX", "RGB16", "RGBA16", "RGBF", "RGBAF"};
-  return (t >= 0 && t <= KXT_RGBAF) ? names[t] : "?";
-}
-
-const char *colorTypeName(KESTRIX_COLOR_TYPE c) {
-  static const char *names[] = {"MINISWHITE", "MINISBLACK", "RGB", "PALETTE", "RGBALPHA", "CMYK"};
-  return (c >= 0 && c <= KXC_CMYK) ? names[c] : "?";
-}
-
-// Format of an input file: by content first, then by name.
 KESTRIX_FORMAT inputFormat(const std::string &path) {
   KESTRIX_FORMAT fif = Kestrix_GetFileType(path.c_str(), 0);
   if (fif == KXF_UNKNOWN) fif = Kestrix_GetKXFFromFilename(path.c_str());
   return fif;
 }
 
-KXBITMAP *loadFile(const std::string &path, int flags, KESTRIX_FORMAT *out_fif = nullptr) {
+KXBITMAP *loadFile(const std::string &path, int flags, KESTRIX_FORMAT *out_fif) {
   KESTRIX_FORMAT fif = inputFormat(path);
   if (out_fif) *out_fif = fif;
   if (fif == KXF_UNKNOWN) {
@@ -73,6 +76,70 @@ bool saveFile(KXBITMAP *dib, const std::string &path, int flags) {
     return fail(path + ": writing " + Kestrix_GetFormatFromKXF(fif) + " is not supported yet"), false;
   if (!Kestrix_Save(fif, dib, path.c_str(), flags)) return fail(path + ": could not be saved"), false;
   return true;
+}
+
+bool parseInt(const std::string &text, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parseConvertOptions(Args &args, Job &job) {
+  Args positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      positional.push_back(a);
+      continue;
+    }
+    const ConvertOption *match = nullptr;
+    for (const ConvertOption &o : convertOptions())
+      if (a == o.name) match = &o;
+    if (!match) return fail("unknown option " + a), false;
+    std::string value;
+    if (match->value) {
+      if (i + 1 >= args.size()) return fail(a + " needs a value"), false;
+      value = args[++i];
+    }
+    if (!match->apply(job, value)) return false;
+  }
+  args.swap(positional);
+  return true;
+}
+
+KXBITMAP *runSteps(const Job &job, KXBITMAP *dib) {
+  for (const auto &step : job.steps) {
+    if (!dib) return nullptr;
+    KXBITMAP *next = step(dib);
+    if (next != dib) Kestrix_Unload(dib);
+    dib = next;
+  }
+  return dib;
+}
+
+}  // namespace cli
+
+namespace {
+
+using namespace cli;
+
+void printMessage(KESTRIX_FORMAT fif, const char *message) {
+  const char *name = fif >= 0 ? Kestrix_GetFormatFromKXF(fif) : nullptr;
+  std::fprintf(stderr, "kestrix: %s%s%s\n", name ? name : "", name ? ": " : "", message);
+}
+
+const char *typeName(KESTRIX_TYPE t) {
+  static const char *names[] = {"UNKNOWN", "BITMAP", "UINT16", "INT16", "UINT32", "INT32", "FLOAT",
+                                "DOUBLE", "COMPLEX", "RGB16", "RGBA16", "RGBF", "RGBAF"};
+  return (t >= 0 && t <= KXT_RGBAF) ? names[t] : "?";
+}
+
+const char *colorTypeName(KESTRIX_COLOR_TYPE c) {
+  static const char *names[] = {"MINISWHITE", "MINISBLACK", "RGB", "PALETTE", "RGBALPHA", "CMYK"};
+  return (c >= 0 && c <= KXC_CMYK) ? names[c] : "?";
 }
 
 // ---- formats -------------------------------------------------------------------
@@ -99,20 +166,36 @@ int cmdFormats(const Args &args) {
 
 // ---- info ------------------------------------------------------------------------
 
-int cmdInfo(const Args &args) {
-  if (args.empty() || wantsHelp(args)) {
-    std::puts("usage: kestrix info FILE...\n  Shows format (by content and by name), size, depth,"
-              " pixel type, colour type, resolution, transparency and ICC profile size.");
-    return args.empty() ? 1 : 0;
+int cmdInfo(const Args &input) {
+  Args args = input;
+  InfoOptions options;
+  Args files;
+  for (const std::string &a : args) {
+    bool matched = false;
+    for (const InfoOption &o : infoOptions())
+      if (a == o.name) {
+        o.apply(options);
+        matched = true;
+      }
+    if (matched || a == "--help" || a == "-h") continue;
+    if (a.compare(0, 2, "--") == 0) return fail("unknown option " + a);
+    files.push_back(a);
+  }
+  if (files.empty() || wantsHelp(args)) {
+    std::puts("usage: kestrix info [OPTIONS] FILE...\n  Shows format (by content and by name), size,"
+              " depth, pixel type, colour type, resolution, transparency and ICC profile size.");
+    for (const InfoOption &o : infoOptions()) std::printf("  %-22s %s\n", o.name, o.help);
+    return wantsHelp(args) ? 0 : 1;
   }
   int status = 0;
-  for (const std::string &path : args) {
+  for (const std::string &path : files) {
     KESTRIX_FORMAT byContent = Kestrix_GetFileType(path.c_str(), 0);
     KESTRIX_FORMAT byName = Kestrix_GetKXFFromFilename(path.c_str());
     std::printf("%s\n", path.c_str());
     std::printf("  format by content: %s\n", byContent >= 0 ? Kestrix_GetFormatFromKXF(byContent) : "unknown");
     std::printf("  format by name:    %s\n", byName >= 0 ? Kestrix_GetFormatFromKXF(byName) : "unknown");
-    KXBITMAP *dib = loadFile(path, 0);
+    KESTRIX_FORMAT fif = KXF_UNKNOWN;
+    KXBITMAP *dib = loadFile(path, 0, &fif);
     if (!dib) {
       status = 1;
       continue;
@@ -127,6 +210,7 @@ int cmdInfo(const Args &args) {
     std::printf("  transparent: %s (%u table entries)\n", Kestrix_IsTransparent(dib) ? "yes" : "no",
                 Kestrix_GetTransparencyCount(dib));
     std::printf("  ICC profile: %u bytes\n", Kestrix_GetICCProfile(dib)->size);
+    for (const InfoSection &section : infoSections()) section(dib, fif, options);
     Kestrix_Unload(dib);
   }
   return status;
@@ -134,15 +218,24 @@ int cmdInfo(const Args &args) {
 
 // ---- convert ------------------------------------------------------------------------
 
-int cmdConvert(const Args &args) {
-  if (args.size() < 2 || wantsHelp(args)) {
-    std::puts("usage: kestrix convert IN OUT\n  Reads IN (format by content, else by name) and"
-              " writes OUT in the format its extension names.");
-    return wantsHelp(args) ? 0 : 1;
+int cmdConvert(const Args &input) {
+  Args args = input;
+  if (wantsHelp(args)) {
+    std::puts("usage: kestrix convert [OPTIONS] IN OUT\n  Reads IN (format by content, else by name)"
+              " and writes OUT in the format its extension names.");
+    for (const ConvertOption &o : convertOptions()) {
+      std::string flag = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+      std::printf("  %-22s %s\n", flag.c_str(), o.help);
+    }
+    return 0;
   }
-  KXBITMAP *dib = loadFile(args[0], 0);
+  Job job;
+  if (!parseConvertOptions(args, job)) return 1;
+  if (args.size() != 2) return fail("convert needs IN and OUT (kestrix convert --help)");
+  KXBITMAP *dib = loadFile(args[0], job.loadFlags);
+  dib = runSteps(job, dib);
   if (!dib) return 1;
-  bool ok = saveFile(dib, args[1], 0);
+  bool ok = saveFile(dib, args[1], job.saveFlags);
   Kestrix_Unload(dib);
   return ok ? 0 : 1;
 }
@@ -209,6 +302,7 @@ int cmdDemo(const Args &args) {
                 readBack.c_str(), ok ? "ok" : saved ? "read back failed" : "save failed");
     Kestrix_Unload(back);
   }
+  for (const DemoStep &step : demoSteps()) failures += step(picture, dir);
   Kestrix_Unload(picture);
   if (written == 0) {
     std::puts("No writable format is available yet.");
@@ -218,21 +312,10 @@ int cmdDemo(const Args &args) {
   return failures ? 1 : 0;
 }
 
-struct Command {
-  const char *name;
-  const char *summary;
-  std::function<int(const Args &)> run;
-};
-
-const std::vector<Command> &commands() {
-  static const std::vector<Command> list = {
-      {"formats", "list registered formats", cmdFormats},
-      {"info", "describe image files", cmdInfo},
-      {"convert", "convert IN to OUT", cmdConvert},
-      {"demo", "write and re-read a test picture in every writable format", cmdDemo},
-  };
-  return list;
-}
+const Registrar kFormats(Command{"formats", "list registered formats", cmdFormats});
+const Registrar kInfo(Command{"info", "describe image files", cmdInfo});
+const Registrar kConvert(Command{"convert", "convert IN to OUT", cmdConvert});
+const Registrar kDemo(Command{"demo", "write and re-read a test picture in every writable format", cmdDemo});
 
 int usage(FILE *out) {
   std::fprintf(out, "usage: kestrix COMMAND [ARGS]  (kestrix COMMAND --help for details)\n");
