@@ -491,6 +491,11 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* ==== Tag text ==== */
 
+/* A tag's value as text: interpreted for the Exif and GPS models, by value type for the
+   others. The text stays valid until the next call on the same thread; make is ignored. */
+KESTRIX_API const char *Kestrix_TagToString(KESTRIX_MDMODEL model, KXTAG *tag,
+                                            const char *make);
+
 /* (end of tag text) */
 
 /* ==== Exif, IPTC and XMP ==== */
