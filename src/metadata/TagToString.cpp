@@ -24,14 +24,24 @@ thread_local std::string t_gps;
 void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &out, const char *fmt, ...) {
   char text[128];
-  va_list args;
+  va_list args, again;
   va_start(args, fmt);
-  int n = std::vsnprintf(text, sizeof text, fmt, args);
+  va_copy(again, args);
+  const int n = std::vsnprintf(text, sizeof text, fmt, args);
+  if (n > 0 && static_cast<size_t>(n) < sizeof text) {
+    out.append(text, static_cast<size_t>(n));
+  } else if (n > 0) {  // "%f" of a large double runs to hundreds of digits
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(&out[at], static_cast<size_t>(n) + 1, fmt, again);
+    out.resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
   va_end(args);
-  if (n > 0) out.append(text, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
 }
 
-// The value bytes as they may be read: never past length, nothing without a buffer.
+// The value bytes a renderer may read: as many as both length and count x type size allow,
+// since either may have been changed through its setter after the value was stored.
 struct Value {
   const BYTE *bytes;
   size_t length;
@@ -39,15 +49,14 @@ struct Value {
 
 Value valueOf(const TagRecord &t) {
   if (!t.value) return {nullptr, 0};
-  return {static_cast<const BYTE *>(t.value), t.length};
+  const uint64_t counted = uint64_t(t.count) * tagTypeSize(t.type);
+  return {static_cast<const BYTE *>(t.value), counted < t.length ? size_t(counted) : t.length};
 }
 
-// Number of whole values present: count, unless the buffer is shorter than count says.
+// Number of whole values present.
 size_t valuesPresent(const TagRecord &t) {
   const unsigned size = tagTypeSize(t.type);
-  if (!size) return 0;
-  const size_t fit = valueOf(t).length / size;
-  return t.count < fit ? t.count : fit;
+  return size ? valueOf(t).length / size : 0;
 }
 
 template <typename T>
@@ -367,8 +376,7 @@ const char *interpretExifTag(const TagRecord &t) {
     case 0x9101: {  // ComponentsConfiguration
       static const char *const kComponent[] = {"", "Y", "Cb", "Cr", "R", "G", "B"};
       const Value v = valueOf(t);
-      size_t n = t.count < 4 ? t.count : 4;
-      if (n > v.length) n = v.length;
+      const size_t n = v.length < 4 ? v.length : 4;
       for (size_t i = 0; i < n; ++i)
         if (v.bytes[i] >= 1 && v.bytes[i] <= 6) out += kComponent[v.bytes[i]];
       return out.c_str();
@@ -449,7 +457,7 @@ const char *renderExifTag(const TagRecord &t) {
 // seconds, normalised through a total in seconds.
 const char *renderGpsTag(const TagRecord &t) {
   const bool sexagesimal = t.id == 0x0002 || t.id == 0x0004 || t.id == 0x0007;
-  if (!sexagesimal || t.length != 24 || !t.value ||
+  if (!sexagesimal || t.length != 24 || valuesPresent(t) < 3 ||
       (t.type != KXDT_RATIONAL && t.type != KXDT_SRATIONAL))
     return renderGenericTag(t);
   const BYTE *p = valueOf(t).bytes;

@@ -238,6 +238,14 @@ TEST(TagToStringText, LongTextIsCutAt511Bytes) {
   EXPECT_EQ(render(COMMENTS, exact.get()).size(), 511u);
 }
 
+// "%f" of a large double is some 200 digits; each value must come out whole.
+TEST(TagToStringText, LargeDoublesAreNotCut) {
+  Tag tag = makeTag(1, KXDT_DOUBLE, values<double>({1e200, -1.5}));
+  const std::string expected = std::to_string(1e200) + " " + std::to_string(-1.5);
+  ASSERT_GT(expected.size(), 200u);
+  EXPECT_EQ(render(COMMENTS, tag.get()), expected);
+}
+
 TEST(TagToStringText, NullAndEmptyTags) {
   EXPECT_EQ(Kestrix_TagToString(KXMD_EXIF_MAIN, nullptr, nullptr), nullptr);
   Tag empty(Kestrix_CreateTag());
@@ -246,37 +254,40 @@ TEST(TagToStringText, NullAndEmptyTags) {
   }
 }
 
-// A count larger than the stored bytes (the setters do not check each other) must not lead a
-// renderer past the value buffer: only whole values that are present are shown.
-TEST(TagToStringText, CountBeyondValueIsNotRead) {
+// The setters of count and length do not check each other or the stored value: a renderer
+// reads no more than both allow, so inflating one of them never leads past the buffer.
+TEST(TagToStringText, InflatedCountOrLengthIsNotRead) {
   struct Over {
     KESTRIX_MDMODEL model;
     WORD id;
     KESTRIX_MDTYPE type;
     Bytes value;
-    DWORD count;
+    DWORD count;   // set after the value, 0 keeps it
+    DWORD length;  // set after the value, 0 keeps it
     const char *expected;
   };
   const Over cases[] = {
-      {COMMENTS, 1, KXDT_SHORT, u16({7}), 1000, "7"},
-      {COMMENTS, 1, KXDT_RATIONAL, rationals({{1, 2}}), 50, "1/2"},
-      {EXIF, 0x9101, KXDT_UNDEFINED, u8({1, 2}), 4, "YCb"},
-      {MAIN, 0x0214, KXDT_RATIONAL, rationals({{1, 1}, {2, 1}, {3, 1}}), 6, "1/1 2/1 3/1"},
-      {GPS, 0x0002, KXDT_RATIONAL, rationals({{40, 1}, {26, 1}}), 3, "40/1 26/1"},
-      // The value claims to be a rational but the buffer holds less than one.
-      {EXIF, 0x829A, KXDT_RATIONAL, {}, 1, ""},
-      {EXIF, 0x0112, KXDT_SHORT, {}, 1, ""},
+      {COMMENTS, 1, KXDT_SHORT, u16({7}), 1000, 0, "7"},
+      {COMMENTS, 1, KXDT_RATIONAL, rationals({{1, 2}}), 50, 0, "1/2"},
+      {COMMENTS, 1, KXDT_SHORT, u16({1, 2, 3}), 2, 0, "1 2"},
+      {COMMENTS, 1, KXDT_SHORT, u16({1, 2, 3}), 0, 100000, "1 2 3"},
+      {COMMENTS, 1, KXDT_UNDEFINED, text("abc"), 0, 100000, "abc"},
+      {EXIF, 0x9101, KXDT_UNDEFINED, u8({1, 2}), 4, 0, "YCb"},
+      {EXIF, 0x9286, KXDT_UNDEFINED, text(std::string("ASCII\0\0\0Hi", 10)), 0, 100000, "Hi"},
+      {MAIN, 0x0214, KXDT_RATIONAL, rationals({{1, 1}, {2, 1}, {3, 1}}), 6, 0, "1/1 2/1 3/1"},
+      {MAIN, 0x0214, KXDT_RATIONAL, rationals({{1, 1}, {2, 1}, {3, 1}}), 0, 48, "1/1 2/1 3/1"},
+      {GPS, 0x0002, KXDT_RATIONAL, rationals({{40, 1}, {26, 1}}), 3, 0, "40/1 26/1"},
+      {GPS, 0x0002, KXDT_RATIONAL, rationals({{40, 1}, {26, 1}}), 0, 24, "40/1 26/1"},
+      // Claims a value but holds none.
+      {EXIF, 0x829A, KXDT_RATIONAL, {}, 1, 8, ""},
+      {EXIF, 0x0112, KXDT_SHORT, {}, 1, 2, ""},
   };
   for (const Over &c : cases) {
     Tag tag = makeTag(c.id, c.type, c.value);
-    Kestrix_SetTagCount(tag.get(), c.count);
-    EXPECT_EQ(render(c.model, tag.get()), c.expected) << c.id;
+    if (c.count) Kestrix_SetTagCount(tag.get(), c.count);
+    if (c.length) Kestrix_SetTagLength(tag.get(), c.length);
+    EXPECT_EQ(render(c.model, tag.get()), c.expected) << c.id << " count " << c.count;
   }
-  // A length larger than the buffer cannot be set through the setters; a count below the
-  // length limits what is shown.
-  Tag shorts = makeTag(1, KXDT_SHORT, u16({1, 2, 3}));
-  Kestrix_SetTagCount(shorts.get(), 2);
-  EXPECT_EQ(render(COMMENTS, shorts.get()), "1 2");
 }
 
 // A hostile GPS value whose total does not fit an int still renders its whole fields.
