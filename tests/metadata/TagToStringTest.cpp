@@ -75,6 +75,7 @@ struct Case {
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 
 class TagToString : public ::testing::TestWithParam<Case> {};
 
@@ -183,7 +184,7 @@ const Case kExifCases[] = {
     {"NonRationalResolutionIsGeneric", MAIN, 0x011A, KXDT_LONG, values<uint32_t>({72}), "72"},
 };
 INSTANTIATE_TEST_SUITE_P(Exif, TagToString, ::testing::ValuesIn(kExifCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         caseName);
 
 const Case kGpsCases[] = {
     {"Latitude", GPS, 0x0002, KXDT_RATIONAL, rationals({{40, 1}, {26, 1}, {4620, 100}}),
@@ -204,7 +205,7 @@ const Case kGpsCases[] = {
     {"ExifIdsNotInterpreted", GPS, 0x829A, KXDT_RATIONAL, rationals({{10, 2500}}), "10/2500"},
 };
 INSTANTIATE_TEST_SUITE_P(Gps, TagToString, ::testing::ValuesIn(kGpsCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         caseName);
 
 const Case kGenericCases[] = {
     {"Shorts", COMMENTS, 1, KXDT_SHORT, u16({1, 2, 3}), "1 2 3"},
@@ -228,7 +229,7 @@ const Case kGenericCases[] = {
     {"UnknownTypeHasNoValue", KXMD_CUSTOM, 1, static_cast<KESTRIX_MDTYPE>(15), {}, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Generic, TagToString, ::testing::ValuesIn(kGenericCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         caseName);
 
 TEST(TagToStringText, LongTextIsCutAt511Bytes) {
   const std::string longText(600, 'x');
