@@ -16,12 +16,6 @@ bool is565(KXBITMAP *dib) {
          Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
 }
 
-bool is555(KXBITMAP *dib) {
-  return Kestrix_GetRedMask(dib) == KX16BIT_555_RED_MASK &&
-         Kestrix_GetGreenMask(dib) == KX16BIT_555_GREEN_MASK &&
-         Kestrix_GetBlueMask(dib) == KX16BIT_555_BLUE_MASK;
-}
-
 bool convertible(KXBITMAP *dib) { return dib && Kestrix_HasPixels(dib); }
 
 // A full-length copy of the source palette: indices past biClrUsed read black
@@ -86,10 +80,9 @@ KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
   if (!convertible(dib) || Kestrix_GetImageType(dib) != KXT_BITMAP) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(dib);
   const int width = static_cast<int>(Kestrix_GetWidth(dib));
-  if (bpp == 16) {
-    // Only the opposite layout (exact masks) is converted; anything else is kept as it is.
-    if (to565 ? !is555(dib) : !is565(dib)) return Kestrix_Clone(dib);
-  }
+  // A 16-bit word is 5-6-5 only under the exact 5-6-5 masks and 5-5-5 under any
+  // other masks, so a 5-6-5 request converts every source not already 5-6-5.
+  if (bpp == 16 && is565(dib) == to565) return Kestrix_Clone(dib);
   BitmapPtr dst = to565 ? allocateLike(dib, 16, KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK,
                                        KX16BIT_565_BLUE_MASK)
                         : allocateLike(dib, 16, KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK,
