@@ -106,7 +106,6 @@ void convertRows(KXBITMAP *dst, KXBITMAP *src, PaletteLine line, FullPalette &pa
 }
 
 // Row converter of a palette source, by depth.
-
 PaletteLine paletteLine(unsigned bpp, PaletteLine one, PaletteLine four, PaletteLine eight) {
   switch (bpp) {
     case 1: return one;
