@@ -459,6 +459,9 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* ==== BMP load and save flags ==== */
 
+#define BMP_DEFAULT 0
+#define BMP_SAVE_RLE8 1 /* 8-bit bitmaps only; other depths are saved uncompressed */
+
 /* (end of BMP flags) */
 
 /* ==== PNG load and save flags ==== */
