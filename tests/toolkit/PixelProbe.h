@@ -67,4 +67,16 @@ inline ::testing::AssertionResult landsAt(
   return ::testing::AssertionSuccess();
 }
 
+// One comment tag, so a test can see metadata travel to a result.
+inline void addComment(KXBITMAP *dib) {
+  KXTAG *tag = Kestrix_CreateTag();
+  Kestrix_SetTagKey(tag, "Comment");
+  Kestrix_SetTagType(tag, KXDT_ASCII);
+  Kestrix_SetTagCount(tag, 2);
+  Kestrix_SetTagLength(tag, 2);
+  Kestrix_SetTagValue(tag, "c");
+  Kestrix_SetMetadata(KXMD_COMMENTS, dib, "Comment", tag);
+  Kestrix_DeleteTag(tag);
+}
+
 }  // namespace kxtest

@@ -309,14 +309,7 @@ TEST(Rotate, ResultKeepsCmykProfileAndMetadata) {
   kxtest::fillPattern(src.get());
   BYTE profile[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Kestrix_CreateICCProfile(src.get(), profile, sizeof profile)->flags |= KXICC_COLOR_IS_CMYK;
-  KXTAG *tag = Kestrix_CreateTag();
-  Kestrix_SetTagKey(tag, "Comment");
-  Kestrix_SetTagType(tag, KXDT_ASCII);
-  Kestrix_SetTagCount(tag, 3);
-  Kestrix_SetTagLength(tag, 3);
-  Kestrix_SetTagValue(tag, "hi");
-  Kestrix_SetMetadata(KXMD_COMMENTS, src.get(), "Comment", tag);
-  Kestrix_DeleteTag(tag);
+  kxtest::addComment(src.get());
   Kestrix_SetDotsPerMeterX(src.get(), 5000);
 
   for (double angle : {90.0, 180.0, 25.0}) {
