@@ -471,6 +471,75 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* ==== Bit-depth conversions ==== */
 
+/* Each returns a new bitmap owned by the caller (metadata and resolution
+   copied), or null for a null or header-only source or a refused type. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo4Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo8Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToGreyscale(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo16Bits555(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo16Bits565(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo32Bits(KXBITMAP *dib);
+
+/* Line converters: width_in_pixels pixels from source to target. The palette
+   of the 1/4/8-bit sources must hold every index the row uses. */
+KESTRIX_API void Kestrix_ConvertLine1To4(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine8To4(BYTE *target, BYTE *source, int width_in_pixels,
+                                         RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To4_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To4_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To4(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To4(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine4To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To8_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To8_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To8(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16_565_To16_555(BYTE *target, BYTE *source,
+                                                    int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To16_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To16_555(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16_555_To16_565(BYTE *target, BYTE *source,
+                                                    int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To16_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To16_565(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To24_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To24_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To24(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To32_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels);
+
 /* (end of bit-depth conversions) */
 
 /* ==== Pixel type conversions ==== */
