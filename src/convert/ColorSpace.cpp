@@ -1,7 +1,6 @@
 // In-place colour-space repairs for decoded pixels (CMYK, CIELab, BGR/RGB)
 // and the alpha-free copy codecs write from.
 #include "convert/ColorSpace.h"
-#include "convert/BitDepthLinks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -146,7 +145,7 @@ KXBITMAP *CopyWithoutAlpha(KXBITMAP *dib) {
   switch (Kestrix_GetImageType(dib)) {
     case KXT_RGBA16: return Kestrix_ConvertToRGB16(dib);
     case KXT_RGBAF: return Kestrix_ConvertToRGBF(dib);
-    case KXT_BITMAP: return Kestrix_GetBPP(dib) == 32 ? kxlinks::to24(dib) : nullptr;
+    case KXT_BITMAP: return Kestrix_GetBPP(dib) == 32 ? Kestrix_ConvertTo24Bits(dib) : nullptr;
     default: return nullptr;
   }
 }

@@ -1,14 +1,24 @@
 // Conversions between pixel types: standard bitmaps, integer, float, double
 // and complex samples, and the 16-bit and float RGB(A) types.
 #include "Kestrix.h"
-#include "convert/BitDepthLinks.h"
 #include "core/Bitmap.h"
 
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
+// Complex channels are built in the toolkit; until linked in, the reference
+// stays weak and complex data does not reduce.
+extern "C" KXBITMAP *Kestrix_GetComplexChannel(KXBITMAP *dib, int32_t channel)
+    __attribute__((weak));
+
 namespace {
+
+constexpr int32_t kChannelMagnitude = 8;
+
+KXBITMAP *magnitudeOf(KXBITMAP *dib) {
+  return Kestrix_GetComplexChannel ? Kestrix_GetComplexChannel(dib, kChannelMagnitude) : nullptr;
+}
 
 void reportImpossible(KESTRIX_TYPE from, KESTRIX_TYPE to) {
   Kestrix_OutputMessageProc(KXF_UNKNOWN,
@@ -105,18 +115,25 @@ KXBITMAP *reduceToBytes(KXBITMAP *src, bool scaleLinear) {
     double lo = 255.0, hi = 0.0;
     for (unsigned y = 0; y < height; ++y) {
       const T *s = rowOf<T>(src, y);
+      auto widen = [&](double v) {  // NaN compares false and is skipped
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      };
       unsigned x = 0;
       for (; x + 1 < width; x += 2) {
         double a = static_cast<double>(s[x]), b = static_cast<double>(s[x + 1]);
-        if (a > b) std::swap(a, b);
-        if (a < lo) lo = a;
-        if (b > hi) hi = b;
+        if (a <= b) {
+          if (a < lo) lo = a;
+          if (b > hi) hi = b;
+        } else if (b < a) {
+          if (b < lo) lo = b;
+          if (a > hi) hi = a;
+        } else {  // unordered: one of them is NaN
+          widen(a);
+          widen(b);
+        }
       }
-      if (x < width) {
-        double a = static_cast<double>(s[x]);
-        if (a < lo) lo = a;
-        if (a > hi) hi = a;
-      }
+      if (x < width) widen(static_cast<double>(s[x]));
     }
     if (lo == hi) {
       lower = 0.0;
@@ -147,7 +164,7 @@ KXBITMAP *reduceStandard(KXBITMAP *dib, bool scaleLinear) {
     case KXT_FLOAT: return reduceToBytes<float>(dib, scaleLinear);
     case KXT_DOUBLE: return reduceToBytes<double>(dib, scaleLinear);
     case KXT_COMPLEX: {
-      BitmapPtr magnitude(kxlinks::magnitude(dib));
+      BitmapPtr magnitude(magnitudeOf(dib));
       if (!magnitude || Kestrix_GetImageType(magnitude.get()) != KXT_DOUBLE) return nullptr;
       BitmapPtr dst(reduceToBytes<double>(magnitude.get(), scaleLinear));
       if (dst) Kestrix_CloneMetadata(dst.get(), dib);
@@ -167,7 +184,7 @@ bool isStandardRgb(KXBITMAP *dib) {
 // is one, else a greyscale copy held by keep. Null when none can be had.
 KXBITMAP *greyView(KXBITMAP *dib, BitmapPtr &keep) {
   if (Kestrix_GetBPP(dib) == 8 && Kestrix_GetColorType(dib) == KXC_MINISBLACK) return dib;
-  keep.reset(kxlinks::toGreyscale(dib));
+  keep.reset(Kestrix_ConvertToGreyscale(dib));
   if (!keep || Kestrix_GetBPP(keep.get()) != 8) return nullptr;
   return keep.get();
 }
@@ -175,7 +192,7 @@ KXBITMAP *greyView(KXBITMAP *dib, BitmapPtr &keep) {
 // A 24/32-bit view of a standard bitmap, converting other depths into keep.
 KXBITMAP *trueColourView(KXBITMAP *dib, BitmapPtr &keep) {
   if (isStandardRgb(dib)) return dib;
-  keep.reset(kxlinks::to24(dib));
+  keep.reset(Kestrix_ConvertTo24Bits(dib));
   if (!keep || Kestrix_GetBPP(keep.get()) != 24) return nullptr;
   return keep.get();
 }
@@ -225,7 +242,7 @@ KXBITMAP *convertPair(KXBITMAP *dib, KESTRIX_TYPE from, KESTRIX_TYPE to, BOOL sc
       }
     case KXT_RGB16:
       switch (to) {
-        case KXT_BITMAP: return kxlinks::to24(dib);
+        case KXT_BITMAP: return Kestrix_ConvertTo24Bits(dib);
         case KXT_UINT16: return Kestrix_ConvertToUINT16(dib);
         case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
         case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
@@ -233,7 +250,7 @@ KXBITMAP *convertPair(KXBITMAP *dib, KESTRIX_TYPE from, KESTRIX_TYPE to, BOOL sc
       }
     case KXT_RGBA16:
       switch (to) {
-        case KXT_BITMAP: return kxlinks::to32(dib);
+        case KXT_BITMAP: return Kestrix_ConvertTo32Bits(dib);
         case KXT_UINT16: return Kestrix_ConvertToUINT16(dib);
         case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
         case KXT_RGB16: return Kestrix_ConvertToRGB16(dib);

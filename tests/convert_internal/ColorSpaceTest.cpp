@@ -170,6 +170,13 @@ TEST(CopyWithoutAlpha, HighRangeTypesDropAlpha) {
   EXPECT_EQ(p.green, 2.0f);
   EXPECT_EQ(p.blue, -1.0f);
 
+  Bitmap bgra = bytePixels(32, {{1, 2, 3, 4}, {250, 0, 9, 0}});
+  Bitmap bgr(CopyWithoutAlpha(bgra.get()));
+  ASSERT_TRUE(bgr);
+  EXPECT_EQ(Kestrix_GetBPP(bgr.get()), 24u);
+  EXPECT_EQ(bytesAt(bgr.get(), 0), (Bytes{1, 2, 3}));
+  EXPECT_EQ(bytesAt(bgr.get(), 1), (Bytes{250, 0, 9}));
+
   Bitmap rgb = bytePixels(24, {{1, 2, 3}});
   EXPECT_EQ(CopyWithoutAlpha(rgb.get()), nullptr);
   Bitmap grey(Kestrix_AllocateT(KXT_FLOAT, 2, 2, 0, 0, 0, 0));
