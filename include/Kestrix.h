@@ -573,13 +573,50 @@ KESTRIX_API KXBITMAP *Kestrix_ConvertFromRawBits(BYTE *bits, int width, int heig
 
 /* ==== Rotation and flipping ==== */
 
+/* Angles in degrees, positive turns the displayed picture counter-clockwise.
+   bkcolor points to one pixel in the bitmap's own layout, or is null (zero). */
+KESTRIX_API KXBITMAP *Kestrix_Rotate(KXBITMAP *dib, double angle, const void *bkcolor);
+KESTRIX_API KXBITMAP *Kestrix_RotateClassic(KXBITMAP *dib, double angle);
+KESTRIX_API KXBITMAP *Kestrix_RotateEx(KXBITMAP *dib, double angle, double x_shift,
+                                       double y_shift, double x_origin, double y_origin,
+                                       BOOL use_mask);
+KESTRIX_API BOOL Kestrix_FlipHorizontal(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_FlipVertical(KXBITMAP *dib);
+
 /* (end of rotation and flipping) */
 
 /* ==== Copy, paste and compositing ==== */
 
+/* Rectangles are half-open, in picture coordinates (row 0 at the top). */
+KESTRIX_API KXBITMAP *Kestrix_Copy(KXBITMAP *dib, int left, int top, int right, int bottom);
+KESTRIX_API BOOL Kestrix_Paste(KXBITMAP *dst, KXBITMAP *src, int left, int top, int alpha);
+KESTRIX_API KXBITMAP *Kestrix_Composite(KXBITMAP *fg, BOOL use_file_bkg, RGBQUAD *app_bkcolor,
+                                        KXBITMAP *bg);
+KESTRIX_API BOOL Kestrix_PreMultiplyWithAlpha(KXBITMAP *dib);
+
 /* (end of copy, paste and compositing) */
 
 /* ==== Channels ==== */
+
+typedef int32_t KESTRIX_COLOR_CHANNEL;
+enum {
+  KXCC_RGB = 0,
+  KXCC_RED = 1,
+  KXCC_GREEN = 2,
+  KXCC_BLUE = 3,
+  KXCC_ALPHA = 4,
+  KXCC_BLACK = 5,
+  KXCC_REAL = 6,
+  KXCC_IMAG = 7,
+  KXCC_MAG = 8,
+  KXCC_PHASE = 9
+};
+
+KESTRIX_API KXBITMAP *Kestrix_GetChannel(KXBITMAP *dib, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_SetChannel(KXBITMAP *dst, KXBITMAP *src, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API KXBITMAP *Kestrix_GetComplexChannel(KXBITMAP *dib, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_SetComplexChannel(KXBITMAP *dst, KXBITMAP *src,
+                                           KESTRIX_COLOR_CHANNEL channel);
 
 /* (end of channels) */
 
