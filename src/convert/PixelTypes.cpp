@@ -7,18 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-// Complex channels are built in the toolkit; until linked in, the reference
-// stays weak and complex data does not reduce.
-extern "C" KXBITMAP *Kestrix_GetComplexChannel(KXBITMAP *dib, int32_t channel)
-    __attribute__((weak));
-
 namespace {
-
-constexpr int32_t kChannelMagnitude = 8;
-
-KXBITMAP *magnitudeOf(KXBITMAP *dib) {
-  return Kestrix_GetComplexChannel ? Kestrix_GetComplexChannel(dib, kChannelMagnitude) : nullptr;
-}
 
 void reportImpossible(KESTRIX_TYPE from, KESTRIX_TYPE to) {
   Kestrix_OutputMessageProc(KXF_UNKNOWN,
@@ -164,7 +153,7 @@ KXBITMAP *reduceStandard(KXBITMAP *dib, bool scaleLinear) {
     case KXT_FLOAT: return reduceToBytes<float>(dib, scaleLinear);
     case KXT_DOUBLE: return reduceToBytes<double>(dib, scaleLinear);
     case KXT_COMPLEX: {
-      BitmapPtr magnitude(magnitudeOf(dib));
+      BitmapPtr magnitude(Kestrix_GetComplexChannel(dib, KXCC_MAG));
       if (!magnitude || Kestrix_GetImageType(magnitude.get()) != KXT_DOUBLE) return nullptr;
       BitmapPtr dst(reduceToBytes<double>(magnitude.get(), scaleLinear));
       if (dst) Kestrix_CloneMetadata(dst.get(), dib);

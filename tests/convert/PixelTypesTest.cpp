@@ -257,6 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReduceCase{"double_tiny", KXT_DOUBLE, TRUE, {0.0, 0.5, 1.0}, {0, 128, 255}}),
     [](const ::testing::TestParamInfo<ReduceCase> &info) { return std::string(info.param.name); });
 
+TEST(ConvertToStandardType, ComplexReducesThroughItsMagnitude) {
+  Bitmap src = row<KXCOMPLEX>(KXT_COMPLEX, {{3, 4}, {0, 0}, {-300, 400}, {0, -10}});
+  tagComment(src.get(), "complex");
+  Bitmap plain(Kestrix_ConvertToStandardType(src.get(), FALSE));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(pixelsOf<BYTE>(plain.get()), (std::vector<BYTE>{5, 0, 255, 10}));
+  EXPECT_EQ(commentOf(plain.get()), "complex");
+  // Range 0..500: 5 x 0.51 + 0.5 = 3.05, 10 x 0.51 + 0.5 = 5.6
+  Bitmap linear(Kestrix_ConvertToStandardType(src.get(), TRUE));
+  ASSERT_TRUE(linear);
+  EXPECT_EQ(pixelsOf<BYTE>(linear.get()), (std::vector<BYTE>{3, 0, 255, 5}));
+}
+
 TEST(ConvertToStandardType, RefusesTypesWithoutAReduction) {
   for (KESTRIX_TYPE type : {KXT_RGB16, KXT_RGBA16, KXT_RGBF, KXT_RGBAF}) {
     Bitmap src(Kestrix_AllocateT(type, 2, 2, 0, 0, 0, 0));
