@@ -3,7 +3,9 @@
 #include "Kestrix.h"
 #include "core/Bitmap.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -186,6 +188,137 @@ KXBITMAP *trueColourView(KXBITMAP *dib, BitmapPtr &keep) {
   return keep.get();
 }
 
+// The frame every per-type converter shares: null and header-only sources
+// refused, the same type cloned, standard bitmaps seen through view, the
+// result allocated, filled by fill (type, source, result) and given the
+// source's metadata.
+using StandardView = KXBITMAP *(*)(KXBITMAP *, BitmapPtr &);
+using Fill = void (*)(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst);
+
+KXBITMAP *convertTo(KXBITMAP *dib, KESTRIX_TYPE result,
+                    std::initializer_list<KESTRIX_TYPE> accepted, StandardView view, Fill fill) {
+  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
+  try {
+    KESTRIX_TYPE type = Kestrix_GetImageType(dib);
+    if (type == result) return Kestrix_Clone(dib);
+    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) return nullptr;
+    BitmapPtr keep;
+    KXBITMAP *src = dib;
+    if (type == KXT_BITMAP && !(src = view(dib, keep))) return nullptr;
+    BitmapPtr dst = allocateLike(dib, result);
+    if (!dst) return nullptr;
+    fill(type, src, dst.get());
+    Kestrix_CloneMetadata(dst.get(), dib);
+    return dst.release();
+  }
+  KX_CATCH_ALL(nullptr)
+}
+
+// Per-type fills; src is the source or its standard view, type the source's type.
+void fillFloat(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst) {
+  switch (type) {
+    case KXT_BITMAP:
+      mapPixels<BYTE, float>(src, dst, [](BYTE v) { return v / 255.0f; });
+      break;
+    case KXT_UINT16:
+      mapPixels<WORD, float>(src, dst, [](WORD v) { return v / 65535.0f; });
+      break;
+    case KXT_RGB16:
+      mapPixels<KXRGB16, float>(src, dst, [](const KXRGB16 &p) {
+        return luminance(p.red, p.green, p.blue) / 65535.0f;
+      });
+      break;
+    case KXT_RGBA16:
+      mapPixels<KXRGBA16, float>(src, dst, [](const KXRGBA16 &p) {
+        return luminance(p.red, p.green, p.blue) / 65535.0f;
+      });
+      break;
+    case KXT_RGBF:
+      mapPixels<KXRGBF, float>(src, dst,
+                               [](const KXRGBF &p) { return luminance(p.red, p.green, p.blue); });
+      break;
+    case KXT_RGBAF:
+      mapPixels<KXRGBAF, float>(src, dst,
+                                [](const KXRGBAF &p) { return luminance(p.red, p.green, p.blue); });
+      break;
+  }
+}
+
+WORD truncatedLuminance(WORD r, WORD g, WORD b) {
+  float l = luminance(r, g, b);
+  return l >= 65535.0f ? WORD(65535) : static_cast<WORD>(l);
+}
+
+void fillUint16(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst) {
+  switch (type) {
+    case KXT_BITMAP:
+      mapPixels<BYTE, WORD>(src, dst, [](BYTE v) { return static_cast<WORD>(v << 8); });
+      break;
+    case KXT_RGB16:
+      mapPixels<KXRGB16, WORD>(src, dst, [](const KXRGB16 &p) {
+        return truncatedLuminance(p.red, p.green, p.blue);
+      });
+      break;
+    case KXT_RGBA16:
+      mapPixels<KXRGBA16, WORD>(src, dst, [](const KXRGBA16 &p) {
+        return truncatedLuminance(p.red, p.green, p.blue);
+      });
+      break;
+  }
+}
+
+void fillRgb16(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst) {
+  switch (type) {
+    case KXT_BITMAP:
+      mapBytePixels<KXRGB16>(src, dst, [](const BYTE *p) {
+        return KXRGB16{WORD(p[KX_RGBA_RED] << 8), WORD(p[KX_RGBA_GREEN] << 8),
+                       WORD(p[KX_RGBA_BLUE] << 8)};
+      });
+      break;
+    case KXT_UINT16:
+      mapPixels<WORD, KXRGB16>(src, dst, [](WORD v) { return KXRGB16{v, v, v}; });
+      break;
+    case KXT_RGBA16:
+      mapPixels<KXRGBA16, KXRGB16>(src, dst,
+                                   [](const KXRGBA16 &p) { return KXRGB16{p.red, p.green, p.blue}; });
+      break;
+  }
+}
+
+void fillRgbf(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst) {
+  switch (type) {
+    case KXT_BITMAP:
+      mapBytePixels<KXRGBF>(src, dst, [](const BYTE *p) {
+        return KXRGBF{p[KX_RGBA_RED] / 255.0f, p[KX_RGBA_GREEN] / 255.0f,
+                      p[KX_RGBA_BLUE] / 255.0f};
+      });
+      break;
+    case KXT_UINT16:
+      mapPixels<WORD, KXRGBF>(src, dst, [](WORD v) {
+        float f = v / 65535.0f;
+        return KXRGBF{f, f, f};
+      });
+      break;
+    case KXT_FLOAT:
+      mapPixels<float, KXRGBF>(src, dst, [](float v) { return KXRGBF{v, v, v}; });
+      break;
+    case KXT_RGB16:
+      mapPixels<KXRGB16, KXRGBF>(src, dst, [](const KXRGB16 &p) {
+        return KXRGBF{p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
+      });
+      break;
+    case KXT_RGBA16:
+      mapPixels<KXRGBA16, KXRGBF>(src, dst, [](const KXRGBA16 &p) {
+        return KXRGBF{p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
+      });
+      break;
+    case KXT_RGBAF:
+      mapPixels<KXRGBAF, KXRGBF>(src, dst,
+                                 [](const KXRGBAF &p) { return KXRGBF{p.red, p.green, p.blue}; });
+      break;
+  }
+}
+
 KXBITMAP *convertPair(KXBITMAP *dib, KESTRIX_TYPE from, KESTRIX_TYPE to, BOOL scaleLinear) {
   switch (from) {
     case KXT_BITMAP:
@@ -289,183 +422,24 @@ KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear) {
 }
 
 KXBITMAP *Kestrix_ConvertToFloat(KXBITMAP *dib) {
-  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
-  try {
-    KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-    if (type == KXT_FLOAT) return Kestrix_Clone(dib);
-    BitmapPtr keep;
-    KXBITMAP *src = dib;
-    switch (type) {
-      case KXT_BITMAP:
-        if (!(src = greyView(dib, keep))) return nullptr;
-        break;
-      case KXT_UINT16: case KXT_RGB16: case KXT_RGBA16: case KXT_RGBF: case KXT_RGBAF: break;
-      default: return nullptr;
-    }
-    BitmapPtr dst = allocateLike(dib, KXT_FLOAT);
-    if (!dst) return nullptr;
-    switch (type) {
-      case KXT_BITMAP:
-        mapPixels<BYTE, float>(src, dst.get(), [](BYTE v) { return v / 255.0f; });
-        break;
-      case KXT_UINT16:
-        mapPixels<WORD, float>(src, dst.get(), [](WORD v) { return v / 65535.0f; });
-        break;
-      case KXT_RGB16:
-        mapPixels<KXRGB16, float>(src, dst.get(), [](const KXRGB16 &p) {
-          return luminance(p.red, p.green, p.blue) / 65535.0f;
-        });
-        break;
-      case KXT_RGBA16:
-        mapPixels<KXRGBA16, float>(src, dst.get(), [](const KXRGBA16 &p) {
-          return luminance(p.red, p.green, p.blue) / 65535.0f;
-        });
-        break;
-      case KXT_RGBF:
-        mapPixels<KXRGBF, float>(src, dst.get(), [](const KXRGBF &p) {
-          return luminance(p.red, p.green, p.blue);
-        });
-        break;
-      case KXT_RGBAF:
-        mapPixels<KXRGBAF, float>(src, dst.get(), [](const KXRGBAF &p) {
-          return luminance(p.red, p.green, p.blue);
-        });
-        break;
-    }
-    Kestrix_CloneMetadata(dst.get(), dib);
-    return dst.release();
-  }
-  KX_CATCH_ALL(nullptr)
+  return convertTo(dib, KXT_FLOAT,
+                   {KXT_BITMAP, KXT_UINT16, KXT_RGB16, KXT_RGBA16, KXT_RGBF, KXT_RGBAF},
+                   greyView, fillFloat);
 }
 
 KXBITMAP *Kestrix_ConvertToUINT16(KXBITMAP *dib) {
-  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
-  try {
-    KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-    if (type == KXT_UINT16) return Kestrix_Clone(dib);
-    BitmapPtr keep;
-    KXBITMAP *src = dib;
-    switch (type) {
-      case KXT_BITMAP:
-        if (!(src = greyView(dib, keep))) return nullptr;
-        break;
-      case KXT_RGB16: case KXT_RGBA16: break;
-      default: return nullptr;
-    }
-    BitmapPtr dst = allocateLike(dib, KXT_UINT16);
-    if (!dst) return nullptr;
-    auto truncated = [](float l) { return l >= 65535.0f ? WORD(65535) : static_cast<WORD>(l); };
-    switch (type) {
-      case KXT_BITMAP:
-        mapPixels<BYTE, WORD>(src, dst.get(), [](BYTE v) { return static_cast<WORD>(v << 8); });
-        break;
-      case KXT_RGB16:
-        mapPixels<KXRGB16, WORD>(src, dst.get(), [&](const KXRGB16 &p) {
-          return truncated(luminance(p.red, p.green, p.blue));
-        });
-        break;
-      case KXT_RGBA16:
-        mapPixels<KXRGBA16, WORD>(src, dst.get(), [&](const KXRGBA16 &p) {
-          return truncated(luminance(p.red, p.green, p.blue));
-        });
-        break;
-    }
-    Kestrix_CloneMetadata(dst.get(), dib);
-    return dst.release();
-  }
-  KX_CATCH_ALL(nullptr)
+  return convertTo(dib, KXT_UINT16, {KXT_BITMAP, KXT_RGB16, KXT_RGBA16}, greyView, fillUint16);
 }
 
 KXBITMAP *Kestrix_ConvertToRGB16(KXBITMAP *dib) {
-  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
-  try {
-    KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-    if (type == KXT_RGB16) return Kestrix_Clone(dib);
-    BitmapPtr keep;
-    KXBITMAP *src = dib;
-    switch (type) {
-      case KXT_BITMAP:
-        if (!(src = trueColourView(dib, keep))) return nullptr;
-        break;
-      case KXT_UINT16: case KXT_RGBA16: break;
-      default: return nullptr;
-    }
-    BitmapPtr dst = allocateLike(dib, KXT_RGB16);
-    if (!dst) return nullptr;
-    switch (type) {
-      case KXT_BITMAP:
-        mapBytePixels<KXRGB16>(src, dst.get(), [](const BYTE *p) {
-          return KXRGB16{WORD(p[KX_RGBA_RED] << 8), WORD(p[KX_RGBA_GREEN] << 8),
-                         WORD(p[KX_RGBA_BLUE] << 8)};
-        });
-        break;
-      case KXT_UINT16:
-        mapPixels<WORD, KXRGB16>(src, dst.get(), [](WORD v) { return KXRGB16{v, v, v}; });
-        break;
-      case KXT_RGBA16:
-        mapPixels<KXRGBA16, KXRGB16>(src, dst.get(), [](const KXRGBA16 &p) {
-          return KXRGB16{p.red, p.green, p.blue};
-        });
-        break;
-    }
-    Kestrix_CloneMetadata(dst.get(), dib);
-    return dst.release();
-  }
-  KX_CATCH_ALL(nullptr)
+  return convertTo(dib, KXT_RGB16, {KXT_BITMAP, KXT_UINT16, KXT_RGBA16}, trueColourView,
+                   fillRgb16);
 }
 
 KXBITMAP *Kestrix_ConvertToRGBF(KXBITMAP *dib) {
-  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
-  try {
-    KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-    if (type == KXT_RGBF) return Kestrix_Clone(dib);
-    BitmapPtr keep;
-    KXBITMAP *src = dib;
-    switch (type) {
-      case KXT_BITMAP:
-        if (!(src = trueColourView(dib, keep))) return nullptr;
-        break;
-      case KXT_UINT16: case KXT_FLOAT: case KXT_RGB16: case KXT_RGBA16: case KXT_RGBAF: break;
-      default: return nullptr;
-    }
-    BitmapPtr dst = allocateLike(dib, KXT_RGBF);
-    if (!dst) return nullptr;
-    switch (type) {
-      case KXT_BITMAP:
-        mapBytePixels<KXRGBF>(src, dst.get(), [](const BYTE *p) {
-          return KXRGBF{p[KX_RGBA_RED] / 255.0f, p[KX_RGBA_GREEN] / 255.0f,
-                        p[KX_RGBA_BLUE] / 255.0f};
-        });
-        break;
-      case KXT_UINT16:
-        mapPixels<WORD, KXRGBF>(src, dst.get(), [](WORD v) {
-          float f = v / 65535.0f;
-          return KXRGBF{f, f, f};
-        });
-        break;
-      case KXT_FLOAT:
-        mapPixels<float, KXRGBF>(src, dst.get(), [](float v) { return KXRGBF{v, v, v}; });
-        break;
-      case KXT_RGB16:
-        mapPixels<KXRGB16, KXRGBF>(src, dst.get(), [](const KXRGB16 &p) {
-          return KXRGBF{p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
-        });
-        break;
-      case KXT_RGBA16:
-        mapPixels<KXRGBA16, KXRGBF>(src, dst.get(), [](const KXRGBA16 &p) {
-          return KXRGBF{p.red / 65535.0f, p.green / 65535.0f, p.blue / 65535.0f};
-        });
-        break;
-      case KXT_RGBAF:
-        mapPixels<KXRGBAF, KXRGBF>(src, dst.get(), [](const KXRGBAF &p) {
-          return KXRGBF{p.red, p.green, p.blue};
-        });
-        break;
-    }
-    Kestrix_CloneMetadata(dst.get(), dib);
-    return dst.release();
-  }
-  KX_CATCH_ALL(nullptr)
+  return convertTo(dib, KXT_RGBF,
+                   {KXT_BITMAP, KXT_UINT16, KXT_FLOAT, KXT_RGB16, KXT_RGBA16, KXT_RGBAF},
+                   trueColourView, fillRgbf);
 }
 
 }  // extern "C"
