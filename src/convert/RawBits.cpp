@@ -32,6 +32,10 @@ struct RowWriter {
 RowWriter writerFor(KXBITMAP *dib, unsigned bpp, unsigned red, unsigned green, unsigned blue) {
   RowWriter w;
   unsigned srcBpp = Kestrix_GetBPP(dib);
+  if (Kestrix_GetImageType(dib) != KXT_BITMAP) {
+    w.copy = true;  // the caller checked the depths are equal
+    return w;
+  }
   // A 16-bit target is 5-5-5 only for exactly its masks.
   bool target555 = hasMasks(red, green, blue, KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK,
                             KX16BIT_555_BLUE_MASK);
@@ -122,8 +126,13 @@ BOOL Kestrix_ConvertToRawBits(BYTE *bits, KXBITMAP *dib, int pitch, unsigned bpp
                               BOOL topdown) {
   if (!bits || !dib || !Kestrix_HasPixels(dib) || pitch < 0) return FALSE;
   unsigned srcBpp = Kestrix_GetBPP(dib);
-  // Any depth copies onto itself; conversions only between standard depths.
-  if (bpp != srcBpp && !(isStandardDepth(bpp) && isStandardDepth(srcBpp))) return FALSE;
+  // Samples of the other types are no colour bytes or 5-5-5 words: they are
+  // only copied, at their own depth.
+  if (Kestrix_GetImageType(dib) != KXT_BITMAP) {
+    if (bpp != srcBpp) return FALSE;
+  } else if (!isStandardDepth(bpp)) {
+    return FALSE;
+  }
   unsigned width = Kestrix_GetWidth(dib), height = Kestrix_GetHeight(dib);
   uint64_t line = (uint64_t(width) * bpp + 7) / 8;
   size_t span;

@@ -282,7 +282,7 @@ TEST(ConvertToRawBits, ConvertsBetweenDepths) {
   EXPECT_EQ(out[0], 54);
 }
 
-TEST(ConvertToRawBits, HighRangeTypesCopyAtTheirOwnDepth) {
+TEST(ConvertToRawBits, OtherTypesCopyAtTheirOwnDepthOnly) {
   Bitmap f(Kestrix_AllocateT(KXT_RGBF, 3, 2, 0, 0, 0, 0));
   kxtest::fillPattern(f.get(), 2);
   const unsigned line = 3 * 12, pitch = line + 1;
@@ -291,6 +291,23 @@ TEST(ConvertToRawBits, HighRangeTypesCopyAtTheirOwnDepth) {
   EXPECT_EQ(std::memcmp(out.data(), Kestrix_GetScanLine(f.get(), 1), line), 0);
   EXPECT_EQ(std::memcmp(out.data() + pitch, Kestrix_GetScanLine(f.get(), 0), line), 0);
   EXPECT_FALSE(Kestrix_ConvertToRawBits(out.data(), f.get(), pitch, 24, 0, 0, 0, TRUE));
+
+  // 16- and 32-bit samples are not 5-5-5 words or colour bytes: whatever the
+  // masks, they are copied, and no depth conversion reads them.
+  Bitmap u16(Kestrix_AllocateT(KXT_UINT16, 2, 1, 0, 0, 0, 0));
+  const WORD samples[2] = {0x7FFF, 0x0421};
+  std::memcpy(Kestrix_GetBits(u16.get()), samples, sizeof(samples));
+  for (unsigned r : {0u, unsigned(KX16BIT_565_RED_MASK)}) {
+    WORD copy[2] = {0, 0};
+    ASSERT_TRUE(Kestrix_ConvertToRawBits(reinterpret_cast<BYTE *>(copy), u16.get(), 4, 16, r,
+                                         KX16BIT_565_GREEN_MASK, KX16BIT_565_BLUE_MASK, FALSE));
+    EXPECT_EQ(copy[0], 0x7FFF);
+    EXPECT_EQ(copy[1], 0x0421);
+  }
+  Bitmap floats(Kestrix_AllocateT(KXT_FLOAT, 2, 1, 0, 0, 0, 0));
+  std::vector<BYTE> bytes(8);
+  EXPECT_FALSE(Kestrix_ConvertToRawBits(bytes.data(), floats.get(), 6, 24, 0, 0, 0, FALSE));
+  EXPECT_FALSE(Kestrix_ConvertToRawBits(bytes.data(), u16.get(), 8, 32, 0, 0, 0, FALSE));
 }
 
 }  // namespace
