@@ -547,6 +547,31 @@ KESTRIX_API void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width
 
 /* ==== Pixel type conversions ==== */
 
+/* Conversions between pixel types; each returns a new bitmap (carrying the
+   source's metadata) or null. Impossible conversions in ConvertToType and
+   ConvertToStandardType are reported through the message channel. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToType(KXBITMAP *dib, KESTRIX_TYPE dst_type,
+                                            BOOL scale_linear);
+/* 8-bit greyscale: values rounded and clamped, or stretched over their range
+   when scale_linear is set. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToFloat(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToUINT16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGB16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGBF(KXBITMAP *dib);
+
+/* Raw pixel buffers: rows of pitch bytes, bottom-up unless topdown is set.
+   ConvertToRawBits answers FALSE and writes nothing when the buffer, pitch
+   or depth pair cannot be served. */
+KESTRIX_API BOOL Kestrix_ConvertToRawBits(BYTE *bits, KXBITMAP *dib, int pitch, unsigned bpp,
+                                          unsigned red_mask, unsigned green_mask,
+                                          unsigned blue_mask, BOOL topdown);
+KESTRIX_API KXBITMAP *Kestrix_ConvertFromRawBits(BYTE *bits, int width, int height, int pitch,
+                                                 unsigned bpp, unsigned red_mask,
+                                                 unsigned green_mask, unsigned blue_mask,
+                                                 BOOL topdown);
+
+
 /* (end of pixel type conversions) */
 
 /* ==== Rotation and flipping ==== */
