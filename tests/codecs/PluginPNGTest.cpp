@@ -246,8 +246,10 @@ TEST_P(PngFixture, LoadsAsMappedTypeWithPilPixels) {
     EXPECT_FALSE(Kestrix_HasPixels(head.get()));
     EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(head.get()), Kestrix_GetInfoHeader(dib.get()),
                              sizeof(BITMAPINFOHEADER)));
-    EXPECT_EQ(0, std::memcmp(Kestrix_GetPalette(head.get()), Kestrix_GetPalette(dib.get()),
-                             Kestrix_GetColorsUsed(dib.get()) * sizeof(RGBQUAD)));
+    if (Kestrix_GetColorsUsed(dib.get())) {
+      EXPECT_EQ(0, std::memcmp(Kestrix_GetPalette(head.get()), Kestrix_GetPalette(dib.get()),
+                               Kestrix_GetColorsUsed(dib.get()) * sizeof(RGBQUAD)));
+    }
     EXPECT_EQ(Kestrix_GetTransparencyCount(head.get()), Kestrix_GetTransparencyCount(dib.get()));
   }
 }
