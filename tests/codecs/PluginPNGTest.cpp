@@ -284,6 +284,47 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Files written by ImageMagick, one per colour type and depth it can produce.
+TEST(PluginPNG, ImageMagickFilesMatchPil) {
+  const std::string convert = "/usr/bin/convert";
+  if (!kxtest::fileExists(convert)) GTEST_SKIP() << "ImageMagick not installed";
+  if (!havePil()) GTEST_SKIP() << "PIL not installed";
+  const std::string dir = kxtest::scratchDir();
+  struct Case {
+    const char *name, *args;
+  } cases[] = {
+      {"grey1", "gradient: -colorspace Gray -threshold 50% -define png:bit-depth=1 -define png:color-type=0"},
+      {"grey2", "gradient: -colorspace Gray -depth 2 -interlace PNG"},
+      {"grey4", "gradient: -colorspace Gray -depth 4"},
+      {"grey16", "gradient: -colorspace Gray -depth 16 -interlace PNG"},
+      {"greyalpha", "gradient: -colorspace Gray -alpha set -channel A -evaluate set 40% +channel"
+                    " -define png:color-type=4"},
+      {"palette", "plasma:fractal -seed 3 -colors 5 PNG8:"},
+      {"rgb24", "plasma:fractal -seed 4 PNG24:"},
+      {"rgba32", "plasma:fractal -seed 5 -alpha set -channel A -evaluate set 70% +channel PNG32:"},
+      {"rgb48", "gradient:red-blue -depth 16 -interlace PNG PNG48:"},
+      {"rgba64", "gradient:red-blue -alpha set -channel A -evaluate set 30% +channel PNG64:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args, prefix;
+    size_t colon = args.rfind(' ');
+    // A trailing "PNGxx:" names the output coder.
+    if (args.back() == ':') {
+      prefix = args.substr(colon + 1);
+      args = args.substr(0, colon);
+    }
+    const std::string path = dir + "/" + c.name + ".png";
+    ASSERT_EQ(kxtest::run(convert + " -size 17x9 " + args + " " + prefix + path + " 2>/dev/null"), 0);
+    MessageLog log;
+    Bitmap dib(Kestrix_Load(KXF_PNG, path.c_str(), PNG_LOAD_IGNORE_GAMMA));
+    ASSERT_TRUE(dib) << (log.entries().empty() ? "" : log.entries()[0].text);
+    kxtest::Rgba theirs;
+    ASSERT_TRUE(kxtest::pilRgba(path, &theirs));
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), theirs), "");
+  }
+}
+
 TEST(PluginPNG, GreyRampsAndTransparentKeys) {
   REQUIRE_FIXTURES();
   struct Case {
@@ -584,6 +625,13 @@ TEST(PluginPNG, GreySaveWritesBackgroundAndTransparentKey) {
     EXPECT_EQ(chunk(bytes, "IHDR")[9], 0);  // grey colour type
     EXPECT_EQ(chunk(bytes, "tRNS"), c.trns);
     EXPECT_EQ(chunk(bytes, "bKGD"), c.bkgd);
+    if (havePil()) {
+      const std::string path = kxtest::scratchDir() + "/grey.png";
+      kxtest::writeFile(path, bytes);
+      EXPECT_EQ(pil("import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).info.get('transparency'))",
+                    path),
+                std::to_string(c.trns[1]));
+    }
     Bitmap back(loadBytes(bytes));
     ASSERT_TRUE(back);
     EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(dib.get())), "");
