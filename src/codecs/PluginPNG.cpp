@@ -179,6 +179,8 @@ bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
   h->hasGamma = png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA(png, info, &gamma);
   if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA)) png_set_gamma(png, 2.2, gamma);
 
+  // png_read_image walks the Adam7 passes itself once this is on.
+  png_set_interlace_handling(png);
   png_read_update_info(png, info);
   h->colorType = png_get_color_type(png, info);
   h->rowBytes = png_get_rowbytes(png, info);
