@@ -465,6 +465,10 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 /* (end of BMP flags) */
 
 /* ==== PNG load and save flags ==== */
+#define PNG_LOAD_IGNORE_GAMMA 0x1     /* no gamma correction even with a gAMA chunk */
+#define PNG_SAVE_ZLIB_LEVEL_MASK 0x0F /* 1 to 9: zlib level; other values: default */
+#define PNG_SAVE_NO_COMPRESSION 0x100 /* zlib level 0 when the level bits are 0 */
+#define PNG_SAVE_INTERLACED 0x200     /* Adam7 interlacing */
 
 /* (end of PNG flags) */
 
