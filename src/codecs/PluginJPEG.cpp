@@ -38,11 +38,14 @@ const int kOrientationTag = 274;
 // ---- Error bridge -------------------------------------------------------------
 
 // The fatal handler keeps the text and jumps back to the plain frame that
-// called setjmp; the codec throws it once it is back in its own frame.
+// called setjmp; the codec throws it once it is back in its own frame. The
+// first warning is held until the operation ends: a failure reports only its
+// own cause, and a damaged scan would otherwise repeat it for every block.
 struct ErrorBridge {
   jpeg_error_mgr pub;
   jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
+  char warning[JMSG_LENGTH_MAX];
 };
 
 void bridgeErrorExit(j_common_ptr cinfo) {
@@ -52,13 +55,11 @@ void bridgeErrorExit(j_common_ptr cinfo) {
 }
 
 void bridgeOutputMessage(j_common_ptr cinfo) {
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  Kestrix_OutputMessageProc(s_formatId, "%s", text);
+  ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->warning);
 }
 
-// Warnings reach the channel once per image: a damaged scan would otherwise
-// repeat the same warning for every block. Trace messages are dropped.
+// Trace messages (level 0 and up) are dropped.
 void bridgeEmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   if (cinfo->err->num_warnings++ == 0) (*cinfo->err->output_message)(cinfo);
@@ -70,6 +71,11 @@ void setupErrorBridge(ErrorBridge &err) {
   err.pub.output_message = bridgeOutputMessage;
   err.pub.emit_message = bridgeEmitMessage;
   err.text[0] = '\0';
+  err.warning[0] = '\0';
+}
+
+void reportWarning(const ErrorBridge &err) {
+  if (err.warning[0]) Kestrix_OutputMessageProc(s_formatId, "%s", err.warning);
 }
 
 // ---- Stream bridges -------------------------------------------------------------
@@ -79,8 +85,7 @@ struct SourceBridge {
   KestrixIO *io;
   void *handle;
   bool startOfFile;
-  // Set once every scan line is out: a missing end marker then costs nothing.
-  bool pixelsDone;
+  bool hitEnd;  // the data ran out and a fake end marker was supplied
   JOCTET buffer[kBufferSize];
 };
 
@@ -93,8 +98,9 @@ boolean sourceFill(j_decompress_ptr cinfo) {
   size_t n = src->io->read(src->buffer, 1, kBufferSize, src->handle);
   if (n == 0) {
     if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-    // A truncated scan would decode into grey rows reported as success.
-    if (!src->pixelsDone) ERREXIT(cinfo, JERR_INPUT_EOF);
+    // The decoder reads ahead, so running dry is not yet a loss; the caller
+    // decides once the scans are decoded (see truncated()).
+    src->hitEnd = true;
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     n = 2;
@@ -129,7 +135,7 @@ void setupSource(j_decompress_ptr cinfo, SourceBridge &src, KestrixIO *io, void 
   src.io = io;
   src.handle = handle;
   src.startOfFile = true;
-  src.pixelsDone = false;
+  src.hitEnd = false;
   cinfo->src = &src.pub;
 }
 
@@ -172,6 +178,7 @@ struct DecodeJob {
   ErrorBridge err;
   SourceBridge src;
   bool created;
+  bool multiScan;
   int flags;
   PixelLayout layout;
   KXBITMAP *dib;  // borrowed: the caller's guard owns it
@@ -188,6 +195,7 @@ bool readHeaderPhase(DecodeJob *job, KestrixIO *io, void *handle) {
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
+  job->multiScan = jpeg_has_multiple_scans(cinfo);
   return true;
 }
 
@@ -243,7 +251,6 @@ bool readPixelsPhase(DecodeJob *job) {
       }
     }
   }
-  job->src.pixelsDone = true;
   jpeg_finish_decompress(cinfo);
   return true;
 }
@@ -261,10 +268,19 @@ DecodeJobPtr newDecodeJob(int flags) {
   std::memset(&job->cinfo, 0, sizeof(job->cinfo));
   setupErrorBridge(job->err);
   job->created = false;
+  job->multiScan = false;
   job->flags = flags;
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
   return job;
+}
+
+// Missing data decodes as grey blocks; reporting that as success would hide
+// the loss. A sequential file whose data lacks only the end marker is whole
+// (no premature-end warning); a multi-scan file that ran dry may lack scans.
+bool truncated(DecodeJob &job) {
+  return job.src.hitEnd &&
+         (job.err.pub.num_warnings > 0 || job.multiScan);
 }
 
 [[noreturn]] void throwLibraryError(const ErrorBridge &err) {
@@ -465,11 +481,13 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
   if (pixels) {
     job->dib = dib.get();
     if (!readPixelsPhase(job.get())) throwLibraryError(job->err);
+    if (truncated(*job)) throw std::runtime_error("Premature end of JPEG file");
     if (flags & JPEG_LOAD_EXIF_ROTATE) {
       KXBITMAP *turned = applyExifOrientation(dib.get());
       if (turned != dib.get()) dib.reset(turned);
     }
   }
+  reportWarning(job->err);
   return dib.release();
 }
 
@@ -729,6 +747,7 @@ bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags) {
       !writeMarkersPhase(job.get(), segments.data(), segments.size()) ||
       !writeRowsPhase(job.get(), dib, source, row.data()))
     throwLibraryError(job->err);
+  reportWarning(job->err);
   return true;
 }
 
