@@ -101,7 +101,7 @@ struct Registration {
 };
 
 const Registration kBuiltins[] = {
-    {identityOnlyInit<ROW_BMP>, nullptr, nullptr, nullptr, nullptr},
+    {PluginBMP_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_ICO>, nullptr, nullptr, nullptr, nullptr},
     {PluginJPEG_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_JNG>, nullptr, nullptr, nullptr, nullptr},
