@@ -5,6 +5,9 @@
 #include "core/Bitmap.h"
 #include "io/BuiltinCodecs.h"
 #include "io/Streams.h"
+#include "metadata/Exif.h"
+#include "metadata/IPTC.h"
+#include "metadata/XMP.h"
 
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,8 +28,7 @@ namespace {
 int s_formatId = -1;
 
 const size_t kBufferSize = 4096;
-const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters and a NUL
-const size_t kXmpHeaderSize = 29;
+const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
 const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
 const size_t kIccHeaderSize = 14;
 const size_t kIccChunk = 65519;  // 65533 segment bytes less the 14-byte header
@@ -365,25 +368,21 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) 
     if (m->marker == JPEG_APP0) {
       if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m, depth);
     } else if (m->marker == JPEG_APP0 + 1) {
-      if (len > kXmpHeaderSize && startsWith(m, kXmpNamespace, kXmpHeaderSize - 1)) {
-        const DWORD n = len - kXmpHeaderSize;
-        setTag(dib, KXMD_XMP, "XMLPacket", 0xE1, KXDT_ASCII, n, n, m->data + kXmpHeaderSize);
-      }
+      readExifBlock(dib, m->data, len);
+      if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
+          !storeXmpPacket(dib, reinterpret_cast<const char *>(m->data + kXmpHeaderSize),
+                          len - kXmpHeaderSize, 0xE1))
+        throw std::bad_alloc();
       if (startsWith(m, "Exif\0\0", 6))
         setTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0xE1, KXDT_BYTE, len, len, m->data);
+    } else if (m->marker == JPEG_APP0 + 13) {
+      readIptcBlock(dib, m->data, len);
     } else if (m->marker == JPEG_COM) {
       std::string text(reinterpret_cast<const char *>(m->data), len);
       setTag(dib, KXMD_COMMENTS, "Comment", 0xFE, KXDT_ASCII, len + 1, len + 1, text.c_str());
     }
   }
   readIccProfile(dib, cinfo.marker_list);
-}
-
-// Rotation comes from the toolkit; until it is linked in, the flag is a no-op.
-extern "C" {
-KXBITMAP *Kestrix_Rotate(KXBITMAP *dib, double angle, const void *bkcolor) __attribute__((weak));
-BOOL Kestrix_FlipHorizontal(KXBITMAP *dib) __attribute__((weak));
-BOOL Kestrix_FlipVertical(KXBITMAP *dib) __attribute__((weak));
 }
 
 // Answers the bitmap to keep: dib itself, or a rotated copy (dib then released
@@ -394,7 +393,6 @@ KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagLength(tag) < 2) return dib;
   WORD v;
   std::memcpy(&v, Kestrix_GetTagValue(tag), sizeof(v));
-  if (!Kestrix_Rotate || !Kestrix_FlipHorizontal || !Kestrix_FlipVertical) return dib;
   double angle = 0;  // degrees counter-clockwise
   bool flipH = false, flipV = false;
   switch (v) {
@@ -565,7 +563,7 @@ bool writeRowsPhase(EncodeJob *job, KXBITMAP *dib, RowSource source, BYTE *row) 
   j_compress_ptr cinfo = &job->cinfo;
   if (setjmp(job->err.jump)) return false;
   const unsigned width = cinfo->image_width;
-  const RGBQUAD *pal = Kestrix_GetPalette(dib);
+  RGBQUAD *pal = Kestrix_GetPalette(dib);
   for (int y = static_cast<int>(cinfo->image_height) - 1; y >= 0; --y) {
     BYTE *line = Kestrix_GetScanLine(dib, y);
     JSAMPROW out = row;
@@ -576,12 +574,7 @@ bool writeRowsPhase(EncodeJob *job, KXBITMAP *dib, RowSource source, BYTE *row) 
         for (unsigned x = 0; x < width; ++x) row[x] = static_cast<BYTE>(255 - line[x]);
         break;
       case RowSource::Palette:
-        for (unsigned x = 0; x < width; ++x) {
-          const RGBQUAD &c = pal[line[x]];
-          row[3 * x + 0] = c.rgbBlue;
-          row[3 * x + 1] = c.rgbGreen;
-          row[3 * x + 2] = c.rgbRed;
-        }
+        Kestrix_ConvertLine8To24(row, line, static_cast<int>(width), pal);
         break;
     }
     jpeg_write_scanlines(cinfo, &out, 1);
@@ -694,9 +687,19 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
     }
   }
 
-  if (const void *v = tagValue(dib, KXMD_XMP, "XMLPacket", &len)) {
+  BYTE *iptc = nullptr;
+  DWORD iptcLength = 0;
+  if (writeIptcBlock(dib, &iptc, &iptcLength)) {
+    std::unique_ptr<BYTE, decltype(&std::free)> owned(iptc, &std::free);
+    for (DWORD at = 0; at < iptcLength; at += kIptcSegmentPiece) {
+      const DWORD n = std::min(kIptcSegmentPiece, iptcLength - at);
+      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, n)});
+    }
+  }
+
+  if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
-    addChunked(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpNamespace), kXmpHeaderSize,
+    addChunked(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace), kXmpHeaderSize,
                xmp, strnlen(reinterpret_cast<const char *>(xmp), len), kXmpChunk);
   }
 

@@ -495,6 +495,7 @@ Bytes iccBytes(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 31 + i / 251);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(n >> (24 - 8 * i));  // profile size field
+  if (n >= 132) std::fill(b.begin() + 128, b.begin() + 132, 0);                // empty tag table
   return b;
 }
 
@@ -665,19 +666,63 @@ TEST(JpegMetadata, JfxxOutsideJfif102WarnsButLoads) {
   EXPECT_EQ(8u, Kestrix_GetWidth(Kestrix_GetThumbnail(dib.get())));
 }
 
-TEST(JpegMetadata, ExifOrientationTurnsTheBitmap) {
+// Every orientation against ImageMagick's -auto-orient of the same file.
+TEST(JpegMetadata, ExifOrientationTurnsTheBitmapAsImageMagickDoes) {
+  if (!kxtest::haveTool("exiftool") || !kxtest::haveTool("convert"))
+    GTEST_SKIP() << "exiftool or ImageMagick not installed";
+  const std::string dir = kxtest::scratchDir();
+  for (int v = 1; v <= 8; ++v) {
+    const std::string jpg = dir + "/o" + std::to_string(v) + ".jpg";
+    kxtest::writeFile(jpg, encodedPicture(64, 48, JPEG_SAVE_CHROMA_444 | JPEG_SAVE_QUALITY_100));
+    ASSERT_EQ(0, kxtest::run("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(v) +
+                             " " + jpg));
+    ASSERT_EQ(0, kxtest::run("convert " + jpg + " -auto-orient " + dir + "/ref.ppm"));
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/ref.ppm", &ref));
+    Bitmap plain(Kestrix_Load(KXF_JPEG, jpg.c_str(), 0));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(64u, Kestrix_GetWidth(plain.get()));
+    Bitmap turned(Kestrix_Load(KXF_JPEG, jpg.c_str(), JPEG_LOAD_EXIF_ROTATE | JPEG_LOAD_ACCURATE_DCT));
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(v >= 5 ? 48u : 64u, Kestrix_GetWidth(turned.get())) << v;
+    EXPECT_LE(maxDiff(turned.get(), ref), 2) << "orientation " << v;
+  }
+}
+
+TEST(JpegMetadata, ExiftoolBlocksReadAndWriteBack) {
   if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
   const std::string dir = kxtest::scratchDir();
-  kxtest::writeFile(dir + "/o.jpg", encodedPicture(64, 48));
-  ASSERT_EQ(0, kxtest::run("exiftool -q -overwrite_original -n -Orientation=6 " + dir + "/o.jpg"));
-  Bitmap plain(Kestrix_Load(KXF_JPEG, (dir + "/o.jpg").c_str(), 0));
-  ASSERT_TRUE(plain);
-  if (Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, plain.get()) == 0)
-    GTEST_SKIP() << "Exif reader not linked in this build";
-  Bitmap turned(Kestrix_Load(KXF_JPEG, (dir + "/o.jpg").c_str(), JPEG_LOAD_EXIF_ROTATE));
-  ASSERT_TRUE(turned);
-  EXPECT_EQ(48u, Kestrix_GetWidth(turned.get()));
-  EXPECT_EQ(64u, Kestrix_GetHeight(turned.get()));
+  const std::string jpg = dir + "/m.jpg", thumb = dir + "/t.jpg", out = dir + "/out.jpg";
+  kxtest::writeFile(jpg, encodedPicture(80, 60));
+  kxtest::writeFile(thumb, encodedPicture(16, 12, JPEG_SAVE_BARE));
+  ASSERT_EQ(0, kxtest::run("exiftool -q -overwrite_original -Artist=kxartist -IPTC:Keywords=alpha "
+                           "-IPTC:City=Paris -XMP-dc:Title=kxtitle '-ThumbnailImage<=" + thumb +
+                           "' " + jpg));
+  Bitmap dib(Kestrix_Load(KXF_JPEG, jpg.c_str(), 0));
+  ASSERT_TRUE(dib);
+  KXTAG *tag = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib.get(), "Artist", &tag));
+  EXPECT_STREQ("kxartist", static_cast<const char *>(Kestrix_GetTagValue(tag)));
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_IPTC, dib.get(), "City", &tag));
+  EXPECT_STREQ("Paris", static_cast<const char *>(Kestrix_GetTagValue(tag)));
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_XMP, dib.get(), "XMLPacket", &tag));
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_RAW, dib.get(), "ExifRaw", &tag));
+  ASSERT_TRUE(Kestrix_GetThumbnail(dib.get()));
+  EXPECT_EQ(16u, Kestrix_GetWidth(Kestrix_GetThumbnail(dib.get())));
+
+  Bitmap header(Kestrix_Load(KXF_JPEG, jpg.c_str(), LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(Kestrix_GetThumbnail(header.get()));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_IPTC, dib.get()), Kestrix_GetMetadataCount(KXMD_IPTC, header.get()));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()),
+            Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, header.get()));
+
+  ASSERT_TRUE(Kestrix_Save(KXF_JPEG, dib.get(), out.c_str(), 0));
+  const std::string probe = "exiftool -s -s -s ";
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-Artist " + out + ")\" = kxartist"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-IPTC:Keywords " + out + ")\" = alpha"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-IPTC:City " + out + ")\" = Paris"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-XMP:Title " + out + ")\" = kxtitle"));
 }
 
 // ---- Hostile input -----------------------------------------------------------------------
