@@ -53,6 +53,12 @@ struct ErrorBridge {
 
 void bridgeErrorExit(j_common_ptr cinfo) {
   ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  // A reserved marker is only skipped: the marker reader carries on after this
+  // error returns, and files with such segments stay readable.
+  if (cinfo->err->msg_code == JERR_UNKNOWN_MARKER) {
+    (*cinfo->err->emit_message)(cinfo, -1);
+    return;
+  }
   (*cinfo->err->format_message)(cinfo, err->text);
   longjmp(err->jump, 1);
 }

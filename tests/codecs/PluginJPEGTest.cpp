@@ -759,6 +759,18 @@ TEST(JpegHostile, ComponentCountsWithoutABitmapDepthAreRefused) {
   }
 }
 
+// Reserved markers (here JPG0) are skipped with a warning, not fatal.
+TEST(JpegHostile, ReservedMarkerLoadsWithOneWarning) {
+  const Bytes base = encodedPicture(16, 16);
+  MessageLog log;
+  Bitmap dib(loadBytes(withSegments(base, {{0xF0, textBytes("reserved")}})));
+  ASSERT_TRUE(dib);
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_NE(std::string::npos, log.entries()[0].text.find("Unsupported marker type 0xf0"));
+  Bitmap plain(loadBytes(base));
+  EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get()));
+}
+
 TEST(JpegHostile, EveryTruncationFailsWithOneMessage) {
   const Bytes full = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
   const Bytes baseline = encodedPicture(40, 24);
