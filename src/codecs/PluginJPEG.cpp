@@ -229,6 +229,15 @@ bool prepareOutputPhase(DecodeJob *job, unsigned scaleDenom, bool pixels) {
   return true;
 }
 
+// Missing data decodes as grey blocks; reporting that as success would hide
+// the loss. A sequential file whose data lacks only the end marker is whole
+// (no premature-end warning); a multi-scan file that ran dry may lack scans.
+bool truncated(const DecodeJob &job) {
+  return job.src.hitEnd && (job.err.pub.num_warnings > 0 || job.multiScan);
+}
+
+// Stops at the first row past the end of the data: the rest would be decoded
+// from nothing only to be refused.
 bool readPixelsPhase(DecodeJob *job) {
   j_decompress_ptr cinfo = &job->cinfo;
   if (setjmp(job->err.jump)) return false;
@@ -239,6 +248,7 @@ bool readPixelsPhase(DecodeJob *job) {
     while (cinfo->output_scanline < height) {
       JSAMPROW row = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
       jpeg_read_scanlines(cinfo, &row, 1);
+      if (truncated(*job)) return true;
     }
   } else {
     // Adobe writes CMYK inverted; both paths undo that.
@@ -247,6 +257,7 @@ bool readPixelsPhase(DecodeJob *job) {
     while (cinfo->output_scanline < height) {
       BYTE *dst = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
       jpeg_read_scanlines(cinfo, buffer, 1);
+      if (truncated(*job)) return true;
       const JSAMPLE *s = buffer[0];
       if (job->layout == PixelLayout::CmykKept) {
         for (unsigned i = 0; i < width * 4; ++i) dst[i] = static_cast<BYTE>(255 - s[i]);
@@ -282,14 +293,6 @@ DecodeJobPtr newDecodeJob(int flags) {
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
   return job;
-}
-
-// Missing data decodes as grey blocks; reporting that as success would hide
-// the loss. A sequential file whose data lacks only the end marker is whole
-// (no premature-end warning); a multi-scan file that ran dry may lack scans.
-bool truncated(DecodeJob &job) {
-  return job.src.hitEnd &&
-         (job.err.pub.num_warnings > 0 || job.multiScan);
 }
 
 [[noreturn]] void throwLibraryError(const ErrorBridge &err) {
