@@ -522,6 +522,22 @@ TEST(JpegMetadata, IccProfileSplitsAtSegmentLimitAndReadsBack) {
   }
 }
 
+// cjpeg splits a large profile over APP2 segments by its own rules.
+TEST(JpegMetadata, IccProfileFromCjpegIsReassembled) {
+  REQUIRE_JPEG_TOOLS();
+  const std::string dir = kxtest::scratchDir();
+  const Bytes icc = iccBytes(150000);
+  kxtest::writeFile(dir + "/p.icc", icc);
+  writePpm(dir + "/src.pnm", 32, 32);
+  ASSERT_EQ(0, kxtest::run("cjpeg -icc " + dir + "/p.icc -outfile " + dir + "/a.jpg " + dir + "/src.pnm"));
+  ASSERT_EQ(3u, markersWith(markersOf(kxtest::readFile(dir + "/a.jpg")), 0xE2).size());
+  Bitmap dib(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), LOAD_NOPIXELS));
+  ASSERT_TRUE(dib);
+  KXICCPROFILE *p = Kestrix_GetICCProfile(dib.get());
+  ASSERT_EQ(icc.size(), p->size);
+  EXPECT_EQ(0, std::memcmp(p->data, icc.data(), icc.size()));
+}
+
 Marker iccPart(int seq, int count, const Bytes &body) {
   Marker m{0xE2, textBytes(std::string("ICC_PROFILE", 12))};
   m.data.push_back(static_cast<BYTE>(seq));
@@ -651,6 +667,30 @@ TEST(JpegMetadata, SavedSegmentsComeInOrderAndToolsReadThem) {
   EXPECT_EQ(0, kxtest::run(probe + "-b -ThumbnailImage " + dir + "/m.jpg > " + dir + "/t.jpg"));
   if (haveJpegTools()) {
     EXPECT_EQ(0, kxtest::run("djpeg " + dir + "/t.jpg > /dev/null"));
+  }
+}
+
+TEST(JpegMetadata, ThumbnailsThatCannotBeWrittenWarnAndAreDropped) {
+  struct {
+    int w, h, bpp;
+    const char *message;
+  } cases[] = {
+      {8, 8, 32, "Warning: attached thumbnail cannot be written to output file (invalid format) - "
+                 "Thumbnail saving aborted"},
+      {500, 500, 24, "bytes larger than maximum supported size - Thumbnail saving aborted"},
+  };
+  for (const auto &c : cases) {
+    Bitmap dib(Kestrix_Allocate(16, 16, 24, 0, 0, 0));
+    Bitmap thumb(Kestrix_Allocate(c.w, c.h, c.bpp, 0, 0, 0));
+    kxtest::fillPattern(thumb.get());  // noise: far beyond one segment once coded
+    Kestrix_SetThumbnail(dib.get(), thumb.get());
+    MessageLog log;
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &out)) << c.bpp;
+    ASSERT_EQ(1u, log.entries().size()) << c.bpp;
+    EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.message)) << log.entries()[0].text;
+    for (const Marker &m : markersWith(markersOf(out), 0xE0))
+      EXPECT_NE(0, std::memcmp(m.data.data(), "JFXX", 4));
   }
 }
 
