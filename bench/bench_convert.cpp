@@ -1,11 +1,9 @@
-// Depth conversions of a 4000x3000 24-bit picture against memcpy of its bytes
-// (BM_MemcpyPixels in bench_core.cpp allocates a fresh destination the same way).
+// Depth conversions of a 4000x3000 24-bit picture. The baseline is
+// BM_MemcpyPixels (bench_core.cpp): malloc and memcpy of the same source bytes.
 #include "Kestrix.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -22,20 +20,6 @@ KXBITMAP *makePicture() {
   }
   return dib;
 }
-
-void BM_MemcpySource(benchmark::State &state) {
-  KXBITMAP *dib = makePicture();
-  const size_t bytes = size_t(Kestrix_GetPitch(dib)) * kHeight;
-  for (auto _ : state) {
-    void *dst = std::malloc(bytes);
-    std::memcpy(dst, Kestrix_GetBits(dib), bytes);
-    benchmark::DoNotOptimize(dst);
-    std::free(dst);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  Kestrix_Unload(dib);
-}
-BENCHMARK(BM_MemcpySource)->Unit(benchmark::kMillisecond);
 
 template <KXBITMAP *(*Convert)(KXBITMAP *)>
 void BM_Convert(benchmark::State &state) {

@@ -1,5 +1,5 @@
-// Quarter-turn rotation and vertical flip of a 4000x3000 24-bit picture against
-// memcpy of the same bytes into a fresh buffer.
+// Quarter-turn rotation and vertical flip of a 4000x3000 24-bit picture; the
+// memcpy baseline of the same bytes is BM_MemcpyPixels (bench_core.cpp).
 #include "Kestrix.h"
 
 #include <benchmark/benchmark.h>
@@ -18,20 +18,6 @@ KXBITMAP *picture() {
   for (size_t i = 0; i < bytes; ++i) bits[i] = BYTE(i * 31 + (i >> 12));
   return dib;
 }
-
-void BM_ToolkitMemcpy(benchmark::State &state) {
-  KXBITMAP *dib = picture();
-  const size_t bytes = size_t(Kestrix_GetPitch(dib)) * kHeight;
-  for (auto _ : state) {
-    void *dst = std::malloc(bytes);
-    std::memcpy(dst, Kestrix_GetBits(dib), bytes);
-    benchmark::DoNotOptimize(dst);
-    std::free(dst);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  Kestrix_Unload(dib);
-}
-BENCHMARK(BM_ToolkitMemcpy)->Unit(benchmark::kMillisecond);
 
 void BM_Rotate90(benchmark::State &state) {
   KXBITMAP *dib = picture();

@@ -465,6 +465,10 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 /* (end of BMP flags) */
 
 /* ==== PNG load and save flags ==== */
+#define PNG_LOAD_IGNORE_GAMMA 0x1     /* no gamma correction even with a gAMA chunk */
+#define PNG_SAVE_ZLIB_LEVEL_MASK 0x0F /* 1 to 9: zlib level; other values: default */
+#define PNG_SAVE_NO_COMPRESSION 0x100 /* zlib level 0 when the level bits are 0 */
+#define PNG_SAVE_INTERLACED 0x200     /* Adam7 interlacing */
 
 /* (end of PNG flags) */
 
@@ -565,6 +569,31 @@ KESTRIX_API void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width
 
 /* ==== Pixel type conversions ==== */
 
+/* Conversions between pixel types; each returns a new bitmap (carrying the
+   source's metadata) or null. Impossible conversions in ConvertToType and
+   ConvertToStandardType are reported through the message channel. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToType(KXBITMAP *dib, KESTRIX_TYPE dst_type,
+                                            BOOL scale_linear);
+/* 8-bit greyscale: values rounded and clamped, or stretched over their range
+   when scale_linear is set. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToFloat(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToUINT16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGB16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGBF(KXBITMAP *dib);
+
+/* Raw pixel buffers: rows of pitch bytes, bottom-up unless topdown is set.
+   ConvertToRawBits answers FALSE and writes nothing when the buffer, pitch
+   or depth pair cannot be served. */
+KESTRIX_API BOOL Kestrix_ConvertToRawBits(BYTE *bits, KXBITMAP *dib, int pitch, unsigned bpp,
+                                          unsigned red_mask, unsigned green_mask,
+                                          unsigned blue_mask, BOOL topdown);
+KESTRIX_API KXBITMAP *Kestrix_ConvertFromRawBits(BYTE *bits, int width, int height, int pitch,
+                                                 unsigned bpp, unsigned red_mask,
+                                                 unsigned green_mask, unsigned blue_mask,
+                                                 BOOL topdown);
+
+
 /* (end of pixel type conversions) */
 
 /* ==== Rotation and flipping ==== */
@@ -617,6 +646,11 @@ KESTRIX_API BOOL Kestrix_SetComplexChannel(KXBITMAP *dst, KXBITMAP *src,
 /* (end of channels) */
 
 /* ==== Tag text ==== */
+
+/* A tag's value as text: interpreted for the Exif and GPS models, by value type for the
+   others. The text stays valid until the next call on the same thread; make is ignored. */
+KESTRIX_API const char *Kestrix_TagToString(KESTRIX_MDMODEL model, KXTAG *tag,
+                                            const char *make);
 
 /* (end of tag text) */
 

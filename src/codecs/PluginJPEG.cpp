@@ -244,6 +244,9 @@ bool readPixelsPhase(DecodeJob *job) {
   KXBITMAP *dib = job->dib;
   const unsigned height = cinfo->output_height;
   const unsigned width = cinfo->output_width;
+  const unsigned line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
+  for (unsigned y = 0; y < height && pitch > line; ++y)
+    std::memset(Kestrix_GetScanLine(dib, static_cast<int>(y)) + line, 0, pitch - line);
   if (job->layout == PixelLayout::Grey || job->layout == PixelLayout::Bgr) {
     while (cinfo->output_scanline < height) {
       JSAMPROW row = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
@@ -458,9 +461,11 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
   if (!prepareOutputPhase(job.get(), denom, pixels)) throwLibraryError(job->err);
 
   const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
-  BitmapPtr dib(Kestrix_AllocateHeader(!pixels, static_cast<int>(cinfo.output_width),
-                                       static_cast<int>(cinfo.output_height), bpp, 0xFF0000,
-                                       0x00FF00, 0x0000FF));
+  // Every row is written by the decoder (padding by readPixelsPhase), so the
+  // block is not zeroed first.
+  BitmapPtr dib(allocateBitmap(!pixels, KXT_BITMAP, static_cast<int>(cinfo.output_width),
+                               static_cast<int>(cinfo.output_height), bpp, 0xFF0000, 0x00FF00,
+                               0x0000FF, false));
   if (!dib) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
   if (job->layout == PixelLayout::CmykKept)
     Kestrix_GetICCProfile(dib.get())->flags |= KXICC_COLOR_IS_CMYK;

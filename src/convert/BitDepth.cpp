@@ -53,6 +53,19 @@ void setGreyRamp(RGBQUAD *pal, unsigned entries, unsigned step, bool reversed) {
   }
 }
 
+// Adjusts the ascending ramp of a 4- or 8-bit result for a 1-bit source: a
+// colour pair goes to the two ends (all four bytes), an inverted pair reverses it.
+void rampForMono(RGBQUAD *pal, unsigned entries, KXBITMAP *mono, const FullPalette &src) {
+  switch (Kestrix_GetColorType(mono)) {
+    case KXC_PALETTE:
+      pal[0] = src.entries[0];
+      pal[entries - 1] = src.entries[1];
+      break;
+    case KXC_MINISWHITE: setGreyRamp(pal, entries, 255 / (entries - 1), true); break;
+    default: break;
+  }
+}
+
 // Runs fn(target row, source row) over every row.
 template <class Row>
 void eachRow(KXBITMAP *dst, KXBITMAP *src, Row row) {
@@ -64,9 +77,35 @@ void eachRow(KXBITMAP *dst, KXBITMAP *src, Row row) {
 
 inline BYTE highByte(WORD sample) { return static_cast<BYTE>(sample >> 8); }
 
-// Row converter of a palette source, by depth.
+using Line = void (*)(BYTE *, BYTE *, int);
 using PaletteLine = void (*)(BYTE *, BYTE *, int, RGBQUAD *);
 
+// Row converters of one target from the 16-, 24- and 32-bit sources.
+struct TrueColourLines {
+  Line from555, from565, from24, from32;
+};
+
+// The converter for this source's depth (and 16-bit layout), or null.
+Line trueColourLine(KXBITMAP *dib, const TrueColourLines &lines) {
+  switch (Kestrix_GetBPP(dib)) {
+    case 16: return is565(dib) ? lines.from565 : lines.from555;
+    case 24: return lines.from24;
+    case 32: return lines.from32;
+    default: return nullptr;
+  }
+}
+
+void convertRows(KXBITMAP *dst, KXBITMAP *src, Line line) {
+  const int width = static_cast<int>(Kestrix_GetWidth(src));
+  eachRow(dst, src, [&](BYTE *t, BYTE *s) { line(t, s, width); });
+}
+
+void convertRows(KXBITMAP *dst, KXBITMAP *src, PaletteLine line, FullPalette &pal) {
+  const int width = static_cast<int>(Kestrix_GetWidth(src));
+  eachRow(dst, src, [&](BYTE *t, BYTE *s) { line(t, s, width, pal.entries); });
+}
+
+// Row converter of a palette source, by depth.
 PaletteLine paletteLine(unsigned bpp, PaletteLine one, PaletteLine four, PaletteLine eight) {
   switch (bpp) {
     case 1: return one;
@@ -76,10 +115,30 @@ PaletteLine paletteLine(unsigned bpp, PaletteLine one, PaletteLine four, Palette
   }
 }
 
+// KXT_RGB16 / KXT_RGBA16 to 24 or 32 bits: the high byte of every sample,
+// alpha 255 unless the source has its own.
+KXBITMAP *fromSixteenBitSamples(KXBITMAP *dib, int bpp) {
+  BitmapPtr dst = allocateTrueColour(dib, bpp);
+  if (!dst) return nullptr;
+  const int width = static_cast<int>(Kestrix_GetWidth(dib));
+  const int samples = Kestrix_GetImageType(dib) == KXT_RGBA16 ? 4 : 3;
+  const int step = bpp / 8;
+  eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
+    for (int x = 0; x < width; ++x) {
+      const BYTE *p = s + 2 * samples * x;  // red, green, blue[, alpha] words
+      BYTE *q = t + step * x;
+      q[KX_RGBA_RED] = highByte(readWord(p));
+      q[KX_RGBA_GREEN] = highByte(readWord(p + 2));
+      q[KX_RGBA_BLUE] = highByte(readWord(p + 4));
+      if (step == 4) q[KX_RGBA_ALPHA] = samples == 4 ? highByte(readWord(p + 6)) : 0xFF;
+    }
+  });
+  return dst.release();
+}
+
 KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
   if (!convertible(dib) || Kestrix_GetImageType(dib) != KXT_BITMAP) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(dib);
-  const int width = static_cast<int>(Kestrix_GetWidth(dib));
   // A 16-bit word is 5-6-5 only under the exact 5-6-5 masks and 5-5-5 under any
   // other masks, so a 5-6-5 request converts every source not already 5-6-5.
   if (bpp == 16 && is565(dib) == to565) return Kestrix_Clone(dib);
@@ -95,17 +154,16 @@ KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
                                              Kestrix_ConvertLine4To16_555,
                                              Kestrix_ConvertLine8To16_555)) {
     FullPalette pal(dib);
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width, pal.entries); });
+    convertRows(dst.get(), dib, line, pal);
     return dst.release();
   }
-  void (*line)(BYTE *, BYTE *, int) = nullptr;
-  switch (bpp) {
-    case 16: line = to565 ? Kestrix_ConvertLine16_555_To16_565 : Kestrix_ConvertLine16_565_To16_555; break;
-    case 24: line = to565 ? Kestrix_ConvertLine24To16_565 : Kestrix_ConvertLine24To16_555; break;
-    case 32: line = to565 ? Kestrix_ConvertLine32To16_565 : Kestrix_ConvertLine32To16_555; break;
-    default: return nullptr;
-  }
-  eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width); });
+  Line line = trueColourLine(
+      dib, to565 ? TrueColourLines{Kestrix_ConvertLine16_555_To16_565, nullptr,
+                                   Kestrix_ConvertLine24To16_565, Kestrix_ConvertLine32To16_565}
+                 : TrueColourLines{nullptr, Kestrix_ConvertLine16_565_To16_555,
+                                   Kestrix_ConvertLine24To16_555, Kestrix_ConvertLine32To16_555});
+  if (!line) return nullptr;
+  convertRows(dst.get(), dib, line);
   return dst.release();
 }
 
@@ -127,38 +185,17 @@ KXBITMAP *Kestrix_ConvertTo4Bits(KXBITMAP *dib) {
   if (!dst) return nullptr;
   RGBQUAD *pal = Kestrix_GetPalette(dst.get());
   setGreyRamp(pal, 16, 17, false);
-  const int width = static_cast<int>(Kestrix_GetWidth(dib));
+  FullPalette src(dib);
   switch (bpp) {
-    case 1: {
-      FullPalette src(dib);
-      switch (Kestrix_GetColorType(dib)) {
-        case KXC_PALETTE:
-          pal[0] = src.entries[0];
-          pal[15] = src.entries[1];
-          break;
-        case KXC_MINISWHITE: setGreyRamp(pal, 16, 17, true); break;
-        default: break;
-      }
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine1To4(t, s, width); });
+    case 1:
+      rampForMono(pal, 16, dib, src);
+      convertRows(dst.get(), dib, Kestrix_ConvertLine1To4);
       break;
-    }
-    case 8: {
-      FullPalette src(dib);
-      eachRow(dst.get(), dib,
-              [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine8To4(t, s, width, src.entries); });
-      break;
-    }
-    case 16: {
-      auto line = is565(dib) ? Kestrix_ConvertLine16To4_565 : Kestrix_ConvertLine16To4_555;
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width); });
-      break;
-    }
-    case 24:
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine24To4(t, s, width); });
-      break;
-    case 32:
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine32To4(t, s, width); });
-      break;
+    case 8: convertRows(dst.get(), dib, Kestrix_ConvertLine8To4, src); break;
+    default:
+      convertRows(dst.get(), dib,
+                  trueColourLine(dib, {Kestrix_ConvertLine16To4_555, Kestrix_ConvertLine16To4_565,
+                                       Kestrix_ConvertLine24To4, Kestrix_ConvertLine32To4}));
   }
   return dst.release();
 }
@@ -185,45 +222,28 @@ KXBITMAP *Kestrix_ConvertTo8Bits(KXBITMAP *dib) {
     });
     return dst.release();
   }
+  FullPalette src(dib);
   switch (bpp) {
-    case 1: {
-      FullPalette src(dib);
-      switch (Kestrix_GetColorType(dib)) {
-        case KXC_PALETTE:
-          pal[0] = src.entries[0];
-          pal[255] = src.entries[1];
-          break;
-        case KXC_MINISWHITE: setGreyRamp(pal, 256, 1, true); break;
-        default: break;
-      }
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine1To8(t, s, width); });
+    case 1:
+      rampForMono(pal, 256, dib, src);
+      convertRows(dst.get(), dib, Kestrix_ConvertLine1To8);
       break;
-    }
-    case 4: {
+    case 4:
       // Indices are kept, so the first 16 entries take the source colours. An
       // ascending 4-bit grey palette (0..15) equals the ramp already; copying it
       // always also keeps an inverted grey palette looking the same.
-      FullPalette src(dib);
       for (int i = 0; i < 16; ++i) {
         pal[i].rgbBlue = src.entries[i].rgbBlue;
         pal[i].rgbGreen = src.entries[i].rgbGreen;
         pal[i].rgbRed = src.entries[i].rgbRed;
         pal[i].rgbReserved = 0;
       }
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine4To8(t, s, width); });
+      convertRows(dst.get(), dib, Kestrix_ConvertLine4To8);
       break;
-    }
-    case 16: {
-      auto line = is565(dib) ? Kestrix_ConvertLine16To8_565 : Kestrix_ConvertLine16To8_555;
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width); });
-      break;
-    }
-    case 24:
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine24To8(t, s, width); });
-      break;
-    case 32:
-      eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { Kestrix_ConvertLine32To8(t, s, width); });
-      break;
+    default:
+      convertRows(dst.get(), dib,
+                  trueColourLine(dib, {Kestrix_ConvertLine16To8_555, Kestrix_ConvertLine16To8_565,
+                                       Kestrix_ConvertLine24To8, Kestrix_ConvertLine32To8}));
   }
   return dst.release();
 }
@@ -261,36 +281,23 @@ KXBITMAP *Kestrix_ConvertTo16Bits565(KXBITMAP *dib) { return convertTo16(dib, tr
 KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-  if (type != KXT_BITMAP && type != KXT_RGB16) return nullptr;
+  if (type == KXT_RGB16) return fromSixteenBitSamples(dib, 24);
+  if (type != KXT_BITMAP) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(dib);
-  if (type == KXT_BITMAP && bpp == 24) return Kestrix_Clone(dib);
+  if (bpp == 24) return Kestrix_Clone(dib);
 
-  void (*line)(BYTE *, BYTE *, int) = nullptr;
-  PaletteLine palLine = nullptr;
-  if (type == KXT_BITMAP) {
-    palLine = paletteLine(bpp, Kestrix_ConvertLine1To24, Kestrix_ConvertLine4To24,
-                          Kestrix_ConvertLine8To24);
-    if (bpp == 16) line = is565(dib) ? Kestrix_ConvertLine16To24_565 : Kestrix_ConvertLine16To24_555;
-    if (bpp == 32) line = Kestrix_ConvertLine32To24;
-    if (!palLine && !line) return nullptr;
-  }
+  PaletteLine palLine = paletteLine(bpp, Kestrix_ConvertLine1To24, Kestrix_ConvertLine4To24,
+                                    Kestrix_ConvertLine8To24);
+  Line line = trueColourLine(dib, {Kestrix_ConvertLine16To24_555, Kestrix_ConvertLine16To24_565,
+                                   nullptr, Kestrix_ConvertLine32To24});
+  if (!palLine && !line) return nullptr;
   BitmapPtr dst = allocateTrueColour(dib, 24);
   if (!dst) return nullptr;
-  const int width = static_cast<int>(Kestrix_GetWidth(dib));
-  if (type == KXT_RGB16) {
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
-      for (int x = 0; x < width; ++x) {
-        const BYTE *p = s + 6 * x;  // red, green, blue words
-        t[3 * x + KX_RGBA_RED] = highByte(readWord(p));
-        t[3 * x + KX_RGBA_GREEN] = highByte(readWord(p + 2));
-        t[3 * x + KX_RGBA_BLUE] = highByte(readWord(p + 4));
-      }
-    });
-  } else if (palLine) {
+  if (palLine) {
     FullPalette pal(dib);
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { palLine(t, s, width, pal.entries); });
+    convertRows(dst.get(), dib, palLine, pal);
   } else {
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width); });
+    convertRows(dst.get(), dib, line);
   }
   return dst.release();
 }
@@ -298,50 +305,38 @@ KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib) {
 KXBITMAP *Kestrix_ConvertTo32Bits(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-  if (type != KXT_BITMAP && type != KXT_RGB16 && type != KXT_RGBA16) return nullptr;
+  if (type == KXT_RGB16 || type == KXT_RGBA16) return fromSixteenBitSamples(dib, 32);
+  if (type != KXT_BITMAP) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(dib);
-  if (type == KXT_BITMAP && bpp == 32) return Kestrix_Clone(dib);
+  if (bpp == 32) return Kestrix_Clone(dib);
 
-  void (*line)(BYTE *, BYTE *, int) = nullptr;
-  PaletteLine palLine = nullptr;
-  if (type == KXT_BITMAP) {
-    palLine = paletteLine(bpp, Kestrix_ConvertLine1To32, Kestrix_ConvertLine4To32,
-                          Kestrix_ConvertLine8To32);
-    if (bpp == 16) line = is565(dib) ? Kestrix_ConvertLine16To32_565 : Kestrix_ConvertLine16To32_555;
-    if (bpp == 24) line = Kestrix_ConvertLine24To32;
-    if (!palLine && !line) return nullptr;
-  }
+  PaletteLine palLine = paletteLine(bpp, Kestrix_ConvertLine1To32, Kestrix_ConvertLine4To32,
+                                    Kestrix_ConvertLine8To32);
+  Line line = trueColourLine(dib, {Kestrix_ConvertLine16To32_555, Kestrix_ConvertLine16To32_565,
+                                   Kestrix_ConvertLine24To32, nullptr});
+  if (!palLine && !line) return nullptr;
   BitmapPtr dst = allocateTrueColour(dib, 32);
   if (!dst) return nullptr;
-  const int width = static_cast<int>(Kestrix_GetWidth(dib));
-  if (type == KXT_RGB16 || type == KXT_RGBA16) {
-    const int samples = type == KXT_RGBA16 ? 4 : 3;
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
-      for (int x = 0; x < width; ++x) {
-        const BYTE *p = s + 2 * samples * x;  // red, green, blue[, alpha] words
-        BYTE *q = t + 4 * x;
-        q[KX_RGBA_RED] = highByte(readWord(p));
-        q[KX_RGBA_GREEN] = highByte(readWord(p + 2));
-        q[KX_RGBA_BLUE] = highByte(readWord(p + 4));
-        q[KX_RGBA_ALPHA] = samples == 4 ? highByte(readWord(p + 6)) : 0xFF;
-      }
-    });
-  } else if (palLine) {
-    FullPalette pal(dib);
-    const bool transparent = Kestrix_IsTransparent(dib);
-    const unsigned count = transparent ? Kestrix_GetTransparencyCount(dib) : 0;
-    const BYTE *table = Kestrix_GetTransparencyTable(dib);
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
-      palLine(t, s, width, pal.entries);
-      if (!count) return;
-      for (int x = 0; x < width; ++x) {
-        unsigned index = bpp == 8 ? s[x] : bpp == 4 ? index4(s, x) : index1(s, x);
-        if (index < count) t[4 * x + KX_RGBA_ALPHA] = table[index];
-      }
-    });
-  } else {
-    eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) { line(t, s, width); });
+  if (!palLine) {
+    convertRows(dst.get(), dib, line);
+    return dst.release();
   }
+  FullPalette pal(dib);
+  const unsigned count = Kestrix_IsTransparent(dib) ? Kestrix_GetTransparencyCount(dib) : 0;
+  if (!count) {
+    convertRows(dst.get(), dib, palLine, pal);
+    return dst.release();
+  }
+  // Indices below the table's length take their alpha from it; the rest stay opaque.
+  const BYTE *table = Kestrix_GetTransparencyTable(dib);
+  const int width = static_cast<int>(Kestrix_GetWidth(dib));
+  eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
+    palLine(t, s, width, pal.entries);
+    for (int x = 0; x < width; ++x) {
+      unsigned index = bpp == 8 ? s[x] : bpp == 4 ? index4(s, x) : index1(s, x);
+      if (index < count) t[4 * x + KX_RGBA_ALPHA] = table[index];
+    }
+  });
   return dst.release();
 }
 

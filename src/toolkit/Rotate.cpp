@@ -26,7 +26,6 @@ BitmapPtr allocateLike(KXBITMAP *src, int64_t width, int64_t height) {
 // Result pixel (x', y') in scan-line coordinates takes source pixel
 //   90:  (w - 1 - y', x')      180: (w - 1 - x', h - 1 - y')      270: (y', h - 1 - x')
 
-inline bool getBit(const BYTE *row, unsigned x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 inline void setBit(BYTE *row, unsigned x) { row[x >> 3] |= static_cast<BYTE>(0x80 >> (x & 7)); }
 
 // 1-bit: read a whole source byte and scatter its set bits; padding bits of the
@@ -351,6 +350,7 @@ struct Motion {
 // channel of dst (same size), both addressed top-down.
 void resampleChannel(KXBITMAP *src, KXBITMAP *dst, unsigned stride, unsigned channel, const Motion &m) {
   const size_t w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
+  if (w == 0 || h == 0) return;
   std::vector<double> coef(w * h);
   for (size_t y = 0; y < h; ++y) {
     const BYTE *row = Kestrix_GetScanLine(src, static_cast<int>(h - 1 - y));

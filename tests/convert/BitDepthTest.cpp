@@ -671,8 +671,10 @@ TEST(Results, SourceIsLeftUnchanged) {
     Bitmap before = makeColourSource(s);
     for (const Target &t : kTargets) Bitmap(t.convert(src.get()));
     EXPECT_TRUE(kxtest::samePixels(src.get(), before.get())) << sourceName(s);
-    EXPECT_EQ(std::memcmp(Kestrix_GetPalette(src.get()), Kestrix_GetPalette(before.get()),
-                          Kestrix_GetColorsUsed(src.get()) * sizeof(RGBQUAD)), 0);
+    if (Kestrix_GetColorsUsed(src.get())) {
+      EXPECT_EQ(std::memcmp(Kestrix_GetPalette(src.get()), Kestrix_GetPalette(before.get()),
+                            Kestrix_GetColorsUsed(src.get()) * sizeof(RGBQUAD)), 0);
+    }
   }
 }
 

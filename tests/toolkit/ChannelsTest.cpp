@@ -85,14 +85,7 @@ TEST(GetChannel, RefusesLayoutsAndChannelsWithoutAPlane) {
 
 TEST(GetChannel, PlaneCarriesTheMetadata) {
   Bitmap rgb(Kestrix_Allocate(2, 2, 24, 0, 0, 0));
-  KXTAG *tag = Kestrix_CreateTag();
-  Kestrix_SetTagKey(tag, "Comment");
-  Kestrix_SetTagType(tag, KXDT_ASCII);
-  Kestrix_SetTagCount(tag, 2);
-  Kestrix_SetTagLength(tag, 2);
-  Kestrix_SetTagValue(tag, "x");
-  Kestrix_SetMetadata(KXMD_COMMENTS, rgb.get(), "Comment", tag);
-  Kestrix_DeleteTag(tag);
+  kxtest::addComment(rgb.get());
   Bitmap plane(Kestrix_GetChannel(rgb.get(), KXCC_GREEN));
   ASSERT_TRUE(plane);
   EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, plane.get()), 1u);

@@ -64,14 +64,7 @@ TEST(Copy, CarriesPaletteTransparencyBackgroundResolutionProfileAndMetadata) {
   Kestrix_SetDotsPerMeterY(src.get(), 2000);
   BYTE profile[8] = {8, 7, 6, 5, 4, 3, 2, 1};
   Kestrix_CreateICCProfile(src.get(), profile, 8)->flags = KXICC_COLOR_IS_CMYK;
-  KXTAG *tag = Kestrix_CreateTag();
-  Kestrix_SetTagKey(tag, "Comment");
-  Kestrix_SetTagType(tag, KXDT_ASCII);
-  Kestrix_SetTagCount(tag, 2);
-  Kestrix_SetTagLength(tag, 2);
-  Kestrix_SetTagValue(tag, "c");
-  Kestrix_SetMetadata(KXMD_COMMENTS, src.get(), "Comment", tag);
-  Kestrix_DeleteTag(tag);
+  kxtest::addComment(src.get());
 
   Bitmap out(Kestrix_Copy(src.get(), 1, 1, 4, 4));
   ASSERT_TRUE(out);

@@ -37,6 +37,19 @@ TEST_P(FlipLayouts, MirrorsEveryPixelAndTwiceRestores) {
 INSTANTIATE_TEST_SUITE_P(AllLayouts, FlipLayouts, ::testing::ValuesIn(kxtest::allLayouts()),
                          kxtest::layoutName);
 
+TEST(Flip, MatchesImageMagick) {
+  if (!kxtest::haveTool("convert")) GTEST_SKIP() << "ImageMagick convert is not installed";
+  Bitmap src(Kestrix_Allocate(11, 6, 24, 0, 0, 0));
+  kxtest::fillPattern(src.get(), 6);
+  Bitmap h(Kestrix_Clone(src.get())), v(Kestrix_Clone(src.get()));
+  ASSERT_TRUE(Kestrix_FlipHorizontal(h.get()));
+  ASSERT_TRUE(Kestrix_FlipVertical(v.get()));
+  const std::vector<BYTE> flop = kxtest::imageMagick(src.get(), "-flop"), flip = kxtest::imageMagick(src.get(), "-flip");
+  ASSERT_FALSE(flop.empty());
+  EXPECT_TRUE(flop == kxtest::rgbRaw(h.get()));
+  EXPECT_TRUE(flip == kxtest::rgbRaw(v.get()));
+}
+
 TEST(Flip, KeepsHeaderPaletteAndTransparency) {
   Bitmap dib(Kestrix_Allocate(3, 2, 8, 0, 0, 0));
   RGBQUAD *pal = Kestrix_GetPalette(dib.get());

@@ -67,4 +67,40 @@ inline ::testing::AssertionResult landsAt(
   return ::testing::AssertionSuccess();
 }
 
+// Top-down red-green-blue bytes of a 24-bit bitmap, the raw "rgb:" layout
+// other tools read and write.
+inline std::vector<BYTE> rgbRaw(KXBITMAP *dib) {
+  std::vector<BYTE> out;
+  for (unsigned y = 0; y < Kestrix_GetHeight(dib); ++y)
+    for (unsigned x = 0; x < Kestrix_GetWidth(dib); ++x) {
+      const BYTE *p = pixelPtr(dib, x, y);
+      out.insert(out.end(), {p[2], p[1], p[0]});
+    }
+  return out;
+}
+
+// Runs ImageMagick on the raw picture of `dib` with `operation`, answering the
+// raw result; empty when the tool fails.
+inline std::vector<BYTE> imageMagick(KXBITMAP *dib, const std::string &operation) {
+  const std::string dir = scratchDir();
+  writeFile(dir + "/in.rgb", rgbRaw(dib));
+  const std::string size = std::to_string(Kestrix_GetWidth(dib)) + "x" + std::to_string(Kestrix_GetHeight(dib));
+  if (run("convert -size " + size + " -depth 8 rgb:" + dir + "/in.rgb " + operation + " -depth 8 rgb:" + dir +
+          "/out.rgb") != 0)
+    return {};
+  return readFile(dir + "/out.rgb");
+}
+
+// One comment tag, so a test can see metadata travel to a result.
+inline void addComment(KXBITMAP *dib) {
+  KXTAG *tag = Kestrix_CreateTag();
+  Kestrix_SetTagKey(tag, "Comment");
+  Kestrix_SetTagType(tag, KXDT_ASCII);
+  Kestrix_SetTagCount(tag, 2);
+  Kestrix_SetTagLength(tag, 2);
+  Kestrix_SetTagValue(tag, "c");
+  Kestrix_SetMetadata(KXMD_COMMENTS, dib, "Comment", tag);
+  Kestrix_DeleteTag(tag);
+}
+
 }  // namespace kxtest

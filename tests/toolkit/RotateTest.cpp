@@ -75,6 +75,21 @@ TEST_P(QuarterTurns, PixelsLandWhereTheTurnSendsThem) {
 INSTANTIATE_TEST_SUITE_P(Rotatable, QuarterTurns, ::testing::ValuesIn(rotatableLayouts()),
                          kxtest::layoutName);
 
+// ImageMagick turns clockwise for positive angles.
+TEST(QuarterTurns, MatchImageMagick) {
+  if (!kxtest::haveTool("convert")) GTEST_SKIP() << "ImageMagick convert is not installed";
+  Bitmap src(Kestrix_Allocate(67, 29, 24, 0, 0, 0));  // more than one 64-pixel tile
+  kxtest::fillPattern(src.get(), 8);
+  for (auto c : {std::make_pair(90.0, "-rotate -90"), std::make_pair(180.0, "-rotate 180"), std::make_pair(-90.0, "-rotate 90")}) {
+    SCOPED_TRACE(c.second);
+    Bitmap out(Kestrix_Rotate(src.get(), c.first, nullptr));
+    ASSERT_TRUE(out);
+    const std::vector<BYTE> expect = kxtest::imageMagick(src.get(), c.second);
+    ASSERT_FALSE(expect.empty());
+    EXPECT_TRUE(expect == kxtest::rgbRaw(out.get()));
+  }
+}
+
 class RefusedLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(RefusedLayouts, AngleZeroClonesAnyOtherAngleIsRefused) {
@@ -309,14 +324,7 @@ TEST(Rotate, ResultKeepsCmykProfileAndMetadata) {
   kxtest::fillPattern(src.get());
   BYTE profile[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   Kestrix_CreateICCProfile(src.get(), profile, sizeof profile)->flags |= KXICC_COLOR_IS_CMYK;
-  KXTAG *tag = Kestrix_CreateTag();
-  Kestrix_SetTagKey(tag, "Comment");
-  Kestrix_SetTagType(tag, KXDT_ASCII);
-  Kestrix_SetTagCount(tag, 3);
-  Kestrix_SetTagLength(tag, 3);
-  Kestrix_SetTagValue(tag, "hi");
-  Kestrix_SetMetadata(KXMD_COMMENTS, src.get(), "Comment", tag);
-  Kestrix_DeleteTag(tag);
+  kxtest::addComment(src.get());
   Kestrix_SetDotsPerMeterX(src.get(), 5000);
 
   for (double angle : {90.0, 180.0, 25.0}) {
