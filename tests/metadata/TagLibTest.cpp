@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -122,14 +123,18 @@ TEST(TagLibrary, NamesAgreeWithExiftool) {
   ss << in.rdbuf();
   const std::string xml = ss.str();
 
+  // <table name='Exif::Main' ...> opens a table; <tag id='33434' name='ExposureTime' ...> rows.
   std::map<std::string, std::map<unsigned, std::string>> theirs;
-  const std::regex line(R"(<table name='([^']+)'|<tag id='(\d+)' name='([^']+)')");
+  auto attribute = [&xml](size_t from, const char *name) {
+    const size_t at = xml.find(name, from) + std::strlen(name);
+    return xml.substr(at, xml.find('\'', at) - at);
+  };
   std::string table;
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), line); it != std::sregex_iterator(); ++it) {
-    if ((*it)[1].matched) {
-      table = (*it)[1];
-    } else {
-      theirs[table].emplace(std::stoul((*it)[2]), (*it)[3]);
+  for (size_t pos = xml.find('<'); pos != std::string::npos; pos = xml.find('<', pos + 1)) {
+    if (xml.compare(pos, 13, "<table name='") == 0) {
+      table = attribute(pos, "<table name='");
+    } else if (xml.compare(pos, 9, "<tag id='") == 0 && std::isdigit(static_cast<unsigned char>(xml[pos + 9]))) {
+      theirs[table].emplace(std::stoul(attribute(pos, "<tag id='")), attribute(pos, "' name='"));
     }
   }
   ASSERT_FALSE(theirs["Exif::Main"].empty());
