@@ -8,6 +8,7 @@
 #include "io/BuiltinCodecs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,7 @@ struct Stream {
   }
   bool readByte(BYTE &b) { return read(&b, 1); }
   bool seekTo(int64_t position) {
-    return position >= 0 && position <= INT32_MAX &&
+    return position >= 0 && position <= LONG_MAX &&
            io.seek(handle, static_cast<long>(position), SEEK_SET) == 0;
   }
   bool write(const void *buffer, size_t bytes) {
@@ -321,7 +322,9 @@ BitmapPtr loadWindows(Stream &in, int64_t start, const FileHeader &fh, int flags
     if (h.size != kInfoHeaderSize && !in.seekTo(start + headerEnd)) fail(kMsgTruncatedHeader);
     readPalette(in, dib.get(), colours, 4);
     if (flags & LOAD_NOPIXELS) return dib;
-    if (fh.offBits > headerEnd + 4 * int64_t(colours)) in.seekTo(start + fh.offBits);
+    if (fh.offBits > headerEnd + 4 * int64_t(colours) && !in.seekTo(start + fh.offBits)) {
+      fail(kMsgBadData);
+    }
     readIndexedPixels(in, dib.get(), h, true);
     return dib;
   }
@@ -346,12 +349,14 @@ BitmapPtr loadWindows(Stream &in, int64_t start, const FileHeader &fh, int flags
   BitmapPtr dib = allocate(h, flags, masks[0], masks[1], masks[2]);
   setResolution(dib.get(), h);
   if (flags & LOAD_NOPIXELS) return dib;
+  // Data that cannot be reached or is short leaves zero rows.
+  bool positioned = true;
   if (fh.offBits > dataStart) {
-    in.seekTo(start + fh.offBits);
+    positioned = in.seekTo(start + fh.offBits);
   } else if (h.size != kInfoHeaderSize) {
-    in.seekTo(start + dataStart);
+    positioned = in.seekTo(start + dataStart);
   }
-  readRawRows(in, dib.get(), topDown);  // short data leaves zero rows
+  if (positioned) readRawRows(in, dib.get(), topDown);
   if (h.bitCount != 16) markAlpha(dib.get());
   return dib;
 }
@@ -375,7 +380,8 @@ BitmapPtr loadOS2v2(Stream &in, int64_t start, const FileHeader &fh, int flags) 
       readPalette(in, dib.get(), colours, static_cast<unsigned>(entrySize));
     }
     if (flags & LOAD_NOPIXELS) return dib;
-    if (fh.offBits > 54 + 3 * int64_t(colours)) in.seekTo(start + fh.offBits);
+    // Short or unreachable data is no error in OS/2 files: rows stay zero.
+    if (fh.offBits > 54 + 3 * int64_t(colours) && !in.seekTo(start + fh.offBits)) return dib;
     readIndexedPixels(in, dib.get(), h, false);
     return dib;
   }
@@ -388,12 +394,8 @@ BitmapPtr loadOS2v2(Stream &in, int64_t start, const FileHeader &fh, int flags) 
                       : allocate(h, flags, 0xFF0000, 0x00FF00, 0x0000FF);
   setResolution(dib.get(), h);
   if (flags & LOAD_NOPIXELS) return dib;
-  if (fh.offBits > 54 + 3 * int64_t(h.clrUsed)) {
-    in.seekTo(start + fh.offBits);
-  } else {
-    in.seekTo(start + headerEnd);
-  }
-  readRawRows(in, dib.get(), h.height < 0);
+  int64_t dataPos = fh.offBits > 54 + 3 * int64_t(h.clrUsed) ? fh.offBits : headerEnd;
+  if (in.seekTo(start + dataPos)) readRawRows(in, dib.get(), h.height < 0);
   if (h.bitCount != 16) markAlpha(dib.get());
   return dib;
 }
@@ -419,8 +421,7 @@ BitmapPtr loadOS2v1(Stream &in, int64_t start, const FileHeader &fh, int flags) 
   Kestrix_SetDotsPerMeterY(dib.get(), 2835);
   if (h.bitCount <= 8) readPalette(in, dib.get(), 1u << h.bitCount, 3);
   if (flags & LOAD_NOPIXELS) return dib;
-  if (h.bitCount <= 8) in.seekTo(start + fh.offBits);
-  readRawRows(in, dib.get(), false);
+  if (h.bitCount > 8 || in.seekTo(start + fh.offBits)) readRawRows(in, dib.get(), false);
   if (h.bitCount > 16) markAlpha(dib.get());
   return dib;
 }
@@ -445,13 +446,11 @@ BitmapPtr decodeImage(Stream &in, int flags) {
 
 // ---- Saving ----------------------------------------------------------------
 
+// Encodes the whole picture first, so the headers can give the real data size.
 class RLE8Encoder {
  public:
-  explicit RLE8Encoder(size_t lineBytes) { out_.reserve(2 * lineBytes + 4); }
-
   // One scan line, ended by an end-of-line code.
-  const std::vector<BYTE> &encode(const BYTE *line, size_t length) {
-    out_.clear();
+  void encodeLine(const BYTE *line, size_t length) {
     literalCount_ = 0;
     size_t i = 0;
     while (i < length) {
@@ -475,6 +474,11 @@ class RLE8Encoder {
     flushLiteral();
     out_.push_back(0);
     out_.push_back(0);
+  }
+
+  const std::vector<BYTE> &finish() {
+    out_.push_back(0);
+    out_.push_back(1);  // end of bitmap
     return out_;
   }
 
@@ -518,9 +522,17 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   const unsigned colours = bpp <= 8 ? Kestrix_GetColorsUsed(dib) : 0;
   const bool rle8 = bpp == 8 && (flags & BMP_SAVE_RLE8);
 
+  RLE8Encoder encoder;
+  if (rle8) {
+    for (unsigned y = 0; y < height; ++y) encoder.encodeLine(Kestrix_GetScanLine(dib, int(y)), width);
+  }
+  const std::vector<BYTE> &rleData = encoder.finish();
+
   uint64_t offBits = kFileHeaderSize + kInfoHeaderSize + 4ull * colours;
   if (bpp == 16) offBits += kMaskBytes;
-  uint64_t fileSize = offBits + uint64_t(height) * pitch;
+  const uint64_t dataSize = rle8 ? rleData.size() : uint64_t(height) * pitch;
+  const uint64_t fileSize = offBits + dataSize;
+  if (fileSize > UINT32_MAX) return false;
   BYTE fileHeader[kFileHeaderSize] = {};
   put16(fileHeader, BFT_BM);
   put32(fileHeader + 2, static_cast<DWORD>(fileSize));
@@ -535,7 +547,8 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   put16(info + 12, 1);
   put16(info + 14, bpp);
   put32(info + 16, bpp == 16 ? BI_BITFIELDS : rle8 ? BI_RLE8 : BI_RGB);
-  put32(info + 20, bih->biSizeImage);
+  // A compressed bitmap must state its data size; uncompressed ones keep theirs.
+  put32(info + 20, rle8 ? static_cast<DWORD>(dataSize) : bih->biSizeImage);
   put32(info + 24, static_cast<DWORD>(bih->biXPelsPerMeter));
   put32(info + 28, static_cast<DWORD>(bih->biYPelsPerMeter));
   put32(info + 32, bih->biClrUsed);
@@ -563,13 +576,7 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
     return height == 0 || pitch == 0 ||
            out.io.write(Kestrix_GetBits(dib), pitch, height, out.handle) == height;
   }
-  RLE8Encoder encoder(width);
-  for (unsigned y = 0; y < height; ++y) {
-    const std::vector<BYTE> &line = encoder.encode(Kestrix_GetScanLine(dib, int(y)), width);
-    if (!out.write(line.data(), line.size())) return false;
-  }
-  static const BYTE kEndOfBitmap[2] = {0, 1};
-  return out.write(kEndOfBitmap, 2);
+  return out.write(rleData.data(), rleData.size());
 }
 
 // ---- Slots -----------------------------------------------------------------
