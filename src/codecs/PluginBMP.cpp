@@ -166,6 +166,21 @@ bool readRawRows(Stream &in, KXBITMAP *dib, bool topDown) {
   return true;
 }
 
+// The RLE escapes that move the cursor: end of line (0) and delta (2, with dx
+// and dy bytes). False on a short read.
+bool moveCursor(Stream &in, BYTE escape, int64_t &x, int64_t &y) {
+  if (escape == 0) {
+    x = 0;
+    ++y;
+    return true;
+  }
+  BYTE delta[2];
+  if (!in.read(delta, 2)) return false;
+  x += delta[0];
+  y += delta[1];
+  return true;
+}
+
 // RLE8: runs and absolute runs are clipped at the row end. Answers false when
 // the stream ends before an end-of-bitmap code or a run above the last row.
 bool decodeRLE8(Stream &in, KXBITMAP *dib) {
@@ -189,18 +204,11 @@ bool decodeRLE8(Stream &in, KXBITMAP *dib) {
     if (!in.readByte(e)) return false;
     switch (e) {
       case 0:
-        x = 0;
-        ++y;
+      case 2:
+        if (!moveCursor(in, e, x, y)) return false;
         break;
       case 1:
         return true;
-      case 2: {
-        BYTE delta[2];
-        if (!in.read(delta, 2)) return false;
-        x += delta[0];
-        y += delta[1];
-        break;
-      }
       default: {
         if (y >= height) return true;
         // The whole run and its pad byte are consumed even when clipped, or the
@@ -244,20 +252,12 @@ bool decodeRLE4(Stream &in, KXBITMAP *dib) {
     if (!in.readByte(e)) return false;
     switch (e) {
       case 0:
-        ++y;
-        x = 0;
-        p = width * y;
+      case 2:
+        if (!moveCursor(in, e, x, y)) return false;
+        p = width * y + x;
         break;
       case 1:
         return true;
-      case 2: {
-        BYTE delta[2];
-        if (!in.read(delta, 2)) return false;
-        x += delta[0];
-        y += delta[1];
-        p = width * y + x;
-        break;
-      }
       default: {
         // Data bytes plus a pad byte to an even count, consumed whole even when clipped.
         unsigned bytes = (e + 1u) / 2;

@@ -21,6 +21,16 @@ using kxtest::Bitmap;
 using kxtest::MessageLog;
 using Bytes = std::vector<BYTE>;
 
+// Test names from the prose names of table rows.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+  std::string n = info.param.name;
+  for (char &ch : n) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+}
+
 // ---- Byte helpers and hand-built files -------------------------------------------------
 
 void put16(Bytes &b, size_t at, unsigned v) {
@@ -604,11 +614,7 @@ TEST_P(BmpRle, DecodesOrFailsWithOneMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BmpRle, ::testing::ValuesIn(kRleCases),
-                         [](const ::testing::TestParamInfo<RleCase> &i) {
-                           std::string n = i.param.name;
-                           for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         caseName<RleCase>);
 
 // No common tool writes RLE4 but ImageMagick reads it: a longer mixed stream must
 // decode alike. (PIL misreads RLE4 absolute runs of odd length, so it is no reference.)
@@ -880,11 +886,7 @@ TEST_P(BmpHostile, FailsWithOneMessageOrLoadsAWellDefinedPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BmpHostile, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<HostileCase> &i) {
-                           std::string n = i.param.name;
-                           for (char &ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         caseName<HostileCase>);
 
 TEST(BmpHostileFiles, ShortRowsOfTrueColourFilesStayZero) {
   Bytes file = plain24();
