@@ -156,10 +156,9 @@ void readPalette(Stream &in, KXBITMAP *dib, unsigned colours, unsigned entrySize
 // rows not read stay zero.
 bool readRawRows(Stream &in, KXBITMAP *dib, bool topDown) {
   unsigned pitch = Kestrix_GetPitch(dib), height = Kestrix_GetHeight(dib);
-  if (!topDown) {
-    return height == 0 || pitch == 0 ||
-           in.io.read(Kestrix_GetBits(dib), pitch, height, in.handle) == height;
-  }
+  // A zero width may come with any height: nothing to read, and no loop over rows.
+  if (height == 0 || pitch == 0) return true;
+  if (!topDown) return in.io.read(Kestrix_GetBits(dib), pitch, height, in.handle) == height;
   for (unsigned row = 0; row < height; ++row) {
     if (!in.read(Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - row)), pitch)) return false;
   }
@@ -302,6 +301,7 @@ void setResolution(KXBITMAP *dib, const InfoHeader &h) {
 }
 
 void markAlpha(KXBITMAP *dib) {
+  if (Kestrix_GetWidth(dib) == 0) return;  // no pixels to classify, however many rows
   if (Kestrix_GetColorType(dib) == KXC_RGBALPHA) Kestrix_SetTransparent(dib, TRUE);
 }
 

@@ -331,9 +331,10 @@ TEST_P(BmpToolFixture, HeaderOnlyLoadMatchesFullLoad) {
   EXPECT_FALSE(Kestrix_HasPixels(head.get()));
   EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(full.get()), Kestrix_GetInfoHeader(head.get()),
                            sizeof(BITMAPINFOHEADER)));
-  unsigned colours = Kestrix_GetColorsUsed(full.get());
-  EXPECT_EQ(0, std::memcmp(Kestrix_GetPalette(full.get()), Kestrix_GetPalette(head.get()),
-                           colours * sizeof(RGBQUAD)));
+  if (unsigned colours = Kestrix_GetColorsUsed(full.get())) {
+    EXPECT_EQ(0, std::memcmp(Kestrix_GetPalette(full.get()), Kestrix_GetPalette(head.get()),
+                             colours * sizeof(RGBQUAD)));
+  }
   EXPECT_EQ(Kestrix_GetRedMask(full.get()), Kestrix_GetRedMask(head.get()));
   EXPECT_EQ(Kestrix_GetGreenMask(full.get()), Kestrix_GetGreenMask(head.get()));
   EXPECT_EQ(Kestrix_GetBlueMask(full.get()), Kestrix_GetBlueMask(head.get()));
@@ -859,6 +860,10 @@ const HostileCase kHostile[] = {
     {"os2v2 24-bit Huffman", [] { return with32(with16(os2v2File(4, 0, Bytes(24, 1)), 28, 24), 30, 3); },
      "Unsupported compression type"},
     {"negative width", [] { return with32(plain24(), 18, DWORD(-4)); }, nullptr},
+    // Regression (fuzzing): every one of the 2^28 empty rows was visited, twice.
+    {"zero width with a huge top-down height", [] {
+       return with16(with32(with32(plain24(), 18, 0), 22, 0xEFFFFF32u), 28, 32);
+     }, nullptr},
     {"bit fields of zero", [] {
        WinBmp f;
        f.bpp = 16;
