@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -225,6 +226,29 @@ Bytes pilRgba(const std::string &path) {
   return kxtest::readFile(out);
 }
 
+// netpbm decodes to PBM, PGM or PPM; ppmtoppm makes that P6, read here to RGBA8.
+Bytes netpbmRgba(const std::string &path) {
+  std::string out = path + ".netpbm.ppm";
+  if (kxtest::run("bmptopnm '" + path + "' 2>/dev/null | ppmtoppm > '" + out + "' 2>/dev/null") != 0) {
+    return {};
+  }
+  Bytes ppm = kxtest::readFile(out);
+  // Header: "P6", width, height, maxval, each followed by one whitespace byte.
+  size_t pos = 0;
+  unsigned fields[3] = {};
+  if (ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') return {};
+  pos = 2;
+  for (unsigned &f : fields) {
+    while (pos < ppm.size() && std::isspace(ppm[pos])) ++pos;
+    while (pos < ppm.size() && std::isdigit(ppm[pos])) f = f * 10 + (ppm[pos++] - '0');
+  }
+  ++pos;
+  if (fields[2] != 255 || ppm.size() - pos != size_t(fields[0]) * fields[1] * 3) return {};
+  Bytes rgba;
+  for (; pos + 2 < ppm.size(); pos += 3) rgba.insert(rgba.end(), {ppm[pos], ppm[pos + 1], ppm[pos + 2], 255});
+  return rgba;
+}
+
 // A 37x23 colour picture (odd width, so rows carry padding) as binary PPM.
 std::string writeSourcePicture(const std::string &dir) {
   const int w = 37, h = 23;
@@ -240,12 +264,14 @@ std::string writeSourcePicture(const std::string &dir) {
 
 // ---- Fixtures from ImageMagick and PIL ------------------------------------------------------
 
-enum class Tool { Magick, Pil };
+enum class Tool { Magick, Pil, Netpbm };
 
 struct ToolCase {
   const char *name;
   Tool tool;
-  const char *args;  // convert options and output prefix, or the PIL conversion expression
+  // convert options and output prefix; the PIL conversion expression; or, for
+  // netpbm, the pnmquant colour count (0: none) and the ppmtobmp options
+  const char *args;
   unsigned bpp;
   bool alpha;  // compare the alpha channel too
 };
@@ -266,6 +292,12 @@ const ToolCase kToolCases[] = {
     {"im_os2_1bit", Tool::Magick, "-colors 2 -type Palette BMP2:", 1, false},
     {"im_os2_8bit", Tool::Magick, "-colors 200 BMP2:", 8, false},
     {"im_os2_24bit", Tool::Magick, "-type TrueColor BMP2:", 24, false},
+    {"netpbm_1bit", Tool::Netpbm, "2 -windows -bpp=1", 1, false},
+    {"netpbm_4bit", Tool::Netpbm, "16 -windows -bpp=4", 4, false},
+    {"netpbm_8bit", Tool::Netpbm, "200 -windows -bpp=8", 8, false},
+    {"netpbm_24bit", Tool::Netpbm, "0 -windows -bpp=24", 24, false},
+    {"netpbm_os2_8bit", Tool::Netpbm, "200 -os2 -bpp=8", 8, false},
+    {"netpbm_os2_24bit", Tool::Netpbm, "0 -os2 -bpp=24", 24, false},
     {"pil_1", Tool::Pil, "im.convert('1')", 1, false},
     {"pil_L", Tool::Pil, "im.convert('L')", 8, false},
     {"pil_P", Tool::Pil, "im.quantize(100)", 8, false},
@@ -290,6 +322,16 @@ class BmpToolFixture : public ::testing::TestWithParam<ToolCase> {
       std::string cmd = "convert '" + source + "' " + args + "'" + path + "'";
       EXPECT_EQ(kxtest::run(cmd), 0) << cmd;
       reference = magickRgba(path);
+    } else if (c.tool == Tool::Netpbm) {
+      if (!kxtest::haveTool("ppmtobmp") || !kxtest::haveTool("bmptopnm")) return false;
+      std::string args = c.args;
+      std::string colours = args.substr(0, args.find(' '));
+      std::string input = colours == "0" ? "cat '" + source + "'"
+                                         : "pnmquant " + colours + " '" + source + "' 2>/dev/null";
+      std::string cmd = input + " | ppmtobmp " + args.substr(args.find(' ') + 1) + " > '" + path +
+                        "' 2>/dev/null";
+      EXPECT_EQ(kxtest::run(cmd), 0) << cmd;
+      reference = netpbmRgba(path);
     } else {
       if (pilPython().empty()) return false;
       std::string script = "from PIL import Image; im=Image.open('" + source + "'); (" + c.args +
@@ -341,20 +383,27 @@ TEST_P(BmpToolFixture, HeaderOnlyLoadMatchesFullLoad) {
   EXPECT_FALSE(Kestrix_IsTransparent(head.get()));
 }
 
-TEST_P(BmpToolFixture, ToolReadsOurOutputBack) {
+// What we save from the tool's file, the tool itself and ImageMagick decode as the original.
+TEST_P(BmpToolFixture, ToolsReadOurOutputBack) {
   std::string path;
   Bytes reference;
   if (!make(path, reference)) GTEST_SKIP() << "tool not installed";
-  if (!haveMagick()) GTEST_SKIP() << "ImageMagick not installed";
   Bitmap dib = loadVia(Via::File, path);
   ASSERT_TRUE(dib);
+  std::vector<std::pair<const char *, Bytes (*)(const std::string &)>> readers = {
+      {GetParam().tool == Tool::Pil ? "PIL" : GetParam().tool == Tool::Netpbm ? "netpbm" : "ImageMagick",
+       GetParam().tool == Tool::Pil ? pilRgba : GetParam().tool == Tool::Netpbm ? netpbmRgba : magickRgba}};
+  if (GetParam().tool != Tool::Magick && haveMagick()) readers.push_back({"ImageMagick", magickRgba});
   std::vector<int> flagSets = {BMP_DEFAULT};
   if (GetParam().bpp == 8) flagSets.push_back(BMP_SAVE_RLE8);
   for (int flags : flagSets) {
     std::string out = path + ".ours" + std::to_string(flags) + ".bmp";
     ASSERT_TRUE(Kestrix_Save(KXF_BMP, dib.get(), out.c_str(), flags));
-    EXPECT_LE(kxtest::maxRgbaDifference(magickRgba(out), reference, GetParam().alpha), tolerance())
-        << "flags " << flags;
+    for (const auto &reader : readers) {
+      EXPECT_LE(kxtest::maxRgbaDifference(reader.second(out), reference, GetParam().alpha),
+                tolerance())
+          << reader.first << ", flags " << flags;
+    }
   }
 }
 
@@ -411,6 +460,11 @@ TEST_P(BmpRoundTrip, EveryStreamKeepsPixelsPaletteMasksAndResolution) {
     EXPECT_EQ(get32(file, 30), c.compression);
     DWORD offBits = 54 + 4 * (c.bpp <= 8 ? (1u << c.bpp) : 0) + (c.bpp == 16 ? 12 : 0);
     EXPECT_EQ(get32(file, 10), offBits);
+    // The header tells the real sizes, compressed or not.
+    EXPECT_EQ(get32(file, 2), file.size());
+    if (c.compression == 1) {
+      EXPECT_EQ(get32(file, 34), file.size() - offBits);
+    }
     for (Via back : kAllWays) {
       Bitmap dib = loadVia(back, path);
       ASSERT_TRUE(dib) << name(via) << " -> " << name(back);
