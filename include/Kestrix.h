@@ -465,6 +465,10 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 /* (end of BMP flags) */
 
 /* ==== PNG load and save flags ==== */
+#define PNG_LOAD_IGNORE_GAMMA 0x1     /* no gamma correction even with a gAMA chunk */
+#define PNG_SAVE_ZLIB_LEVEL_MASK 0x0F /* 1 to 9: zlib level; other values: default */
+#define PNG_SAVE_NO_COMPRESSION 0x100 /* zlib level 0 when the level bits are 0 */
+#define PNG_SAVE_INTERLACED 0x200     /* Adam7 interlacing */
 
 /* (end of PNG flags) */
 
@@ -474,25 +478,161 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* ==== Bit-depth conversions ==== */
 
+/* Each returns a new bitmap owned by the caller (metadata and resolution
+   copied), or null for a null or header-only source or a refused type. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo4Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo8Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToGreyscale(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo16Bits555(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo16Bits565(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertTo32Bits(KXBITMAP *dib);
+
+/* Line converters: width_in_pixels pixels from source to target. The palette
+   of the 1/4/8-bit sources must hold every index the row uses. */
+KESTRIX_API void Kestrix_ConvertLine1To4(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine8To4(BYTE *target, BYTE *source, int width_in_pixels,
+                                         RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To4_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To4_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To4(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To4(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine4To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To8_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To8_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To8(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To8(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16_565_To16_555(BYTE *target, BYTE *source,
+                                                    int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To16_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To16_555(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                              RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16_555_To16_565(BYTE *target, BYTE *source,
+                                                    int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To16_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To16_565(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To24(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To24_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To24_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine32To24(BYTE *target, BYTE *source, int width_in_pixels);
+
+KESTRIX_API void Kestrix_ConvertLine1To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine4To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine8To32(BYTE *target, BYTE *source, int width_in_pixels,
+                                          RGBQUAD *palette);
+KESTRIX_API void Kestrix_ConvertLine16To32_555(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixels);
+KESTRIX_API void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels);
+
 /* (end of bit-depth conversions) */
 
 /* ==== Pixel type conversions ==== */
+
+/* Conversions between pixel types; each returns a new bitmap (carrying the
+   source's metadata) or null. Impossible conversions in ConvertToType and
+   ConvertToStandardType are reported through the message channel. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToType(KXBITMAP *dib, KESTRIX_TYPE dst_type,
+                                            BOOL scale_linear);
+/* 8-bit greyscale: values rounded and clamped, or stretched over their range
+   when scale_linear is set. */
+KESTRIX_API KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToFloat(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToUINT16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGB16(KXBITMAP *dib);
+KESTRIX_API KXBITMAP *Kestrix_ConvertToRGBF(KXBITMAP *dib);
+
+/* Raw pixel buffers: rows of pitch bytes, bottom-up unless topdown is set.
+   ConvertToRawBits answers FALSE and writes nothing when the buffer, pitch
+   or depth pair cannot be served. */
+KESTRIX_API BOOL Kestrix_ConvertToRawBits(BYTE *bits, KXBITMAP *dib, int pitch, unsigned bpp,
+                                          unsigned red_mask, unsigned green_mask,
+                                          unsigned blue_mask, BOOL topdown);
+KESTRIX_API KXBITMAP *Kestrix_ConvertFromRawBits(BYTE *bits, int width, int height, int pitch,
+                                                 unsigned bpp, unsigned red_mask,
+                                                 unsigned green_mask, unsigned blue_mask,
+                                                 BOOL topdown);
+
 
 /* (end of pixel type conversions) */
 
 /* ==== Rotation and flipping ==== */
 
+/* Angles in degrees, positive turns the displayed picture counter-clockwise.
+   bkcolor points to one pixel in the bitmap's own layout, or is null (zero). */
+KESTRIX_API KXBITMAP *Kestrix_Rotate(KXBITMAP *dib, double angle, const void *bkcolor);
+KESTRIX_API KXBITMAP *Kestrix_RotateClassic(KXBITMAP *dib, double angle);
+KESTRIX_API KXBITMAP *Kestrix_RotateEx(KXBITMAP *dib, double angle, double x_shift,
+                                       double y_shift, double x_origin, double y_origin,
+                                       BOOL use_mask);
+KESTRIX_API BOOL Kestrix_FlipHorizontal(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_FlipVertical(KXBITMAP *dib);
+
 /* (end of rotation and flipping) */
 
 /* ==== Copy, paste and compositing ==== */
+
+/* Rectangles are half-open, in picture coordinates (row 0 at the top). */
+KESTRIX_API KXBITMAP *Kestrix_Copy(KXBITMAP *dib, int left, int top, int right, int bottom);
+KESTRIX_API BOOL Kestrix_Paste(KXBITMAP *dst, KXBITMAP *src, int left, int top, int alpha);
+KESTRIX_API KXBITMAP *Kestrix_Composite(KXBITMAP *fg, BOOL use_file_bkg, RGBQUAD *app_bkcolor,
+                                        KXBITMAP *bg);
+KESTRIX_API BOOL Kestrix_PreMultiplyWithAlpha(KXBITMAP *dib);
 
 /* (end of copy, paste and compositing) */
 
 /* ==== Channels ==== */
 
+typedef int32_t KESTRIX_COLOR_CHANNEL;
+enum {
+  KXCC_RGB = 0,
+  KXCC_RED = 1,
+  KXCC_GREEN = 2,
+  KXCC_BLUE = 3,
+  KXCC_ALPHA = 4,
+  KXCC_BLACK = 5,
+  KXCC_REAL = 6,
+  KXCC_IMAG = 7,
+  KXCC_MAG = 8,
+  KXCC_PHASE = 9
+};
+
+KESTRIX_API KXBITMAP *Kestrix_GetChannel(KXBITMAP *dib, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_SetChannel(KXBITMAP *dst, KXBITMAP *src, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API KXBITMAP *Kestrix_GetComplexChannel(KXBITMAP *dib, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_SetComplexChannel(KXBITMAP *dst, KXBITMAP *src,
+                                           KESTRIX_COLOR_CHANNEL channel);
+
 /* (end of channels) */
 
 /* ==== Tag text ==== */
+
+/* A tag's value as text: interpreted for the Exif and GPS models, by value type for the
+   others. The text stays valid until the next call on the same thread; make is ignored. */
+KESTRIX_API const char *Kestrix_TagToString(KESTRIX_MDMODEL model, KXTAG *tag,
+                                            const char *make);
 
 /* (end of tag text) */
 

@@ -82,9 +82,8 @@ void Kestrix_Aligned_Free(void *mem) {
   if (mem) std::free(reinterpret_cast<void **>(mem)[-1]);
 }
 
-namespace {
-
-// The one allocator. Clone passes zeroPixels false: it overwrites every pixel byte.
+// The one allocator. Callers that overwrite every pixel row (clone,
+// conversions, turns) pass zeroPixels false; header and palette are zeroed.
 KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int height, int bpp,
                          unsigned red_mask, unsigned green_mask, unsigned blue_mask,
                          bool zeroPixels) {
@@ -149,8 +148,6 @@ KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int hei
   }
   KX_CATCH_ALL(nullptr)
 }
-
-}  // namespace
 
 extern "C" {
 

@@ -32,6 +32,12 @@ struct KXBITMAP {
 void *Kestrix_Aligned_Malloc(size_t amount, size_t alignment);
 void Kestrix_Aligned_Free(void *mem);
 
+// Kestrix_AllocateHeaderT with a choice: zeroPixels false leaves the pixel
+// rows (padding included) uninitialised for callers that write every byte.
+KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int height, int bpp,
+                         unsigned red_mask, unsigned green_mask, unsigned blue_mask,
+                         bool zeroPixels);
+
 inline BitmapHeader *bitmapHeader(KXBITMAP *dib) {
   return static_cast<BitmapHeader *>(dib->data);
 }

@@ -91,6 +91,7 @@ void fillIdentity(Plugin *plugin, CodecIdentityRow row) {
 
 // Codecs with a decoder or encoder of their own.
 void PluginBMP_Init(Plugin *plugin, int format_id);
+void PluginPNG_Init(Plugin *plugin, int format_id);
 
 namespace {
 
@@ -113,7 +114,7 @@ const Registration kBuiltins[] = {
     {identityOnlyInit<ROW_PCX>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PNM>, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
     {identityOnlyInit<ROW_PNM>, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
-    {identityOnlyInit<ROW_PNG>, nullptr, nullptr, nullptr, nullptr},
+    {PluginPNG_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PNM>, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
     {identityOnlyInit<ROW_PNM>, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
     {identityOnlyInit<ROW_RAS>, nullptr, nullptr, nullptr, nullptr},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,41 +213,56 @@ std::string pilPython() {
 
 bool haveMagick() { return kxtest::haveTool("convert"); }
 
-// RGBA8, top row first, as ImageMagick or PIL decode `path`; empty on failure.
-Bytes magickRgba(const std::string &path) {
-  std::string out = path + ".im.rgba";
-  if (kxtest::run("convert '" + path + "' -depth 8 RGBA:'" + out + "' 2>/dev/null") != 0) return {};
-  return kxtest::readFile(out);
-}
-Bytes pilRgba(const std::string &path) {
-  std::string out = path + ".pil.rgba";
-  std::string script = "from PIL import Image; open('" + out + "','wb').write(Image.open('" + path +
-                       "').convert('RGBA').tobytes())";
-  if (kxtest::run(pilPython() + " -c \"" + script + "\" 2>/dev/null") != 0) return {};
-  return kxtest::readFile(out);
-}
-
-// netpbm decodes to PBM, PGM or PPM; ppmtoppm makes that P6, read here to RGBA8.
-Bytes netpbmRgba(const std::string &path) {
-  std::string out = path + ".netpbm.ppm";
-  if (kxtest::run("bmptopnm '" + path + "' 2>/dev/null | ppmtoppm > '" + out + "' 2>/dev/null") != 0) {
+// A PAM file with MAXVAL 255 as RGBA8 (grey and grey-alpha tuples widened);
+// empty on failure.
+kxtest::Rgba readPam(const std::string &path) {
+  Bytes pam = kxtest::readFile(path);
+  const std::string end = "ENDHDR\n";
+  auto stop = std::search(pam.begin(), pam.end(), end.begin(), end.end());
+  if (pam.size() < 3 || pam[0] != 'P' || pam[1] != '7' || stop == pam.end()) return {};
+  std::istringstream head(std::string(pam.begin() + 3, stop));
+  unsigned width = 0, height = 0, depth = 0, maxval = 0;
+  for (std::string key; head >> key;) {
+    if (key == "WIDTH") head >> width;
+    else if (key == "HEIGHT") head >> height;
+    else if (key == "DEPTH") head >> depth;
+    else if (key == "MAXVAL") head >> maxval;
+    else if (key == "TUPLTYPE") head >> key;
+  }
+  const BYTE *p = &*stop + end.size();
+  size_t count = size_t(width) * height;
+  if (maxval != 255 || depth < 1 || depth > 4 ||
+      size_t(pam.data() + pam.size() - p) != count * depth) {
     return {};
   }
-  Bytes ppm = kxtest::readFile(out);
-  // Header: "P6", width, height, maxval, each followed by one whitespace byte.
-  size_t pos = 0;
-  unsigned fields[3] = {};
-  if (ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') return {};
-  pos = 2;
-  for (unsigned &f : fields) {
-    while (pos < ppm.size() && std::isspace(ppm[pos])) ++pos;
-    while (pos < ppm.size() && std::isdigit(ppm[pos])) f = f * 10 + (ppm[pos++] - '0');
+  kxtest::Rgba out;
+  out.width = width;
+  out.height = height;
+  out.hasAlpha = depth == 2 || depth == 4;
+  for (size_t i = 0; i < count; ++i, p += depth) {
+    if (depth <= 2) out.pixels.insert(out.pixels.end(), {p[0], p[0], p[0], depth == 2 ? p[1] : BYTE(255)});
+    else out.pixels.insert(out.pixels.end(), {p[0], p[1], p[2], depth == 4 ? p[3] : BYTE(255)});
   }
-  ++pos;
-  if (fields[2] != 255 || ppm.size() - pos != size_t(fields[0]) * fields[1] * 3) return {};
-  Bytes rgba;
-  for (; pos + 2 < ppm.size(); pos += 3) rgba.insert(rgba.end(), {ppm[pos], ppm[pos + 1], ppm[pos + 2], 255});
-  return rgba;
+  return out;
+}
+
+// Top-down RGBA8 as ImageMagick, netpbm or PIL decode `path`; empty on failure.
+kxtest::Rgba magickRgba(const std::string &path) {
+  std::string out = path + ".im.pam";
+  if (kxtest::run("convert '" + path + "' -depth 8 PAM:'" + out + "' 2>/dev/null") != 0) return {};
+  return readPam(out);
+}
+kxtest::Rgba netpbmRgba(const std::string &path) {
+  std::string out = path + ".netpbm.pam";
+  if (kxtest::run("bmptopnm '" + path + "' 2>/dev/null | ppmtoppm | pamtopam > '" + out +
+                  "' 2>/dev/null") != 0) {
+    return {};
+  }
+  return readPam(out);
+}
+kxtest::Rgba pilRgba(const std::string &path) {
+  kxtest::Rgba out;
+  return kxtest::pilRgba(path, &out) ? out : kxtest::Rgba{};
 }
 
 // A 37x23 colour picture (odd width, so rows carry padding) as binary PPM.
@@ -273,7 +289,7 @@ struct ToolCase {
   // netpbm, the pnmquant colour count (0: none) and the ppmtobmp options
   const char *args;
   unsigned bpp;
-  bool alpha;  // compare the alpha channel too
+  bool alpha;  // the file carries alpha, so our bitmap must be transparent
 };
 
 const char kHalfAlpha[] = "-alpha set -channel A -evaluate set 50% +channel ";
@@ -304,13 +320,13 @@ const ToolCase kToolCases[] = {
     {"pil_RGB", Tool::Pil, "im", 24, false},
     {"pil_RGBA", Tool::Pil,
      "(lambda a: (a.putalpha(Image.linear_gradient('L').resize(a.size)), a)[1])(im.convert('RGBA'))",
-     32, false},  // PIL reads the fourth byte of 32-bit files as padding
+     32, true},  // PIL itself reads the fourth byte of 32-bit files as padding
 };
 
 class BmpToolFixture : public ::testing::TestWithParam<ToolCase> {
  protected:
   // Writes the fixture and its reference decoding; false (test skipped) without the tool.
-  bool make(std::string &path, Bytes &reference) {
+  bool make(std::string &path, kxtest::Rgba &reference) {
     const ToolCase &c = GetParam();
     std::string dir = kxtest::scratchDir();
     std::string source = writeSourcePicture(dir);
@@ -339,15 +355,15 @@ class BmpToolFixture : public ::testing::TestWithParam<ToolCase> {
       EXPECT_EQ(kxtest::run(pilPython() + " -c \"" + script + "\""), 0) << script;
       reference = pilRgba(path);
     }
-    EXPECT_FALSE(reference.empty());
-    return !reference.empty();
+    EXPECT_FALSE(reference.pixels.empty());
+    return !reference.pixels.empty();
   }
   int tolerance() const { return GetParam().bpp == 16 ? 1 : 0; }
 };
 
 TEST_P(BmpToolFixture, DecodesLikeTheToolThroughEveryStream) {
   std::string path;
-  Bytes reference;
+  kxtest::Rgba reference;
   if (!make(path, reference)) GTEST_SKIP() << "tool not installed";
   for (Via via : kAllWays) {
     MessageLog log;
@@ -357,15 +373,16 @@ TEST_P(BmpToolFixture, DecodesLikeTheToolThroughEveryStream) {
     EXPECT_EQ(Kestrix_GetBPP(dib.get()), GetParam().bpp);
     EXPECT_EQ(Kestrix_GetWidth(dib.get()), 37u);
     EXPECT_EQ(Kestrix_GetHeight(dib.get()), 23u);
-    EXPECT_LE(kxtest::maxRgbaDifference(kxtest::toRgba8(dib.get()), reference, GetParam().alpha),
-              tolerance())
-        << name(via);
+    kxtest::Rgba ours = kxtest::toRgba(dib.get());
+    // Alpha is compared only where both sides carry it: ours must, where the file has it.
+    EXPECT_EQ(ours.hasAlpha, GetParam().alpha) << name(via);
+    EXPECT_EQ(kxtest::firstDifference(ours, reference, tolerance()), "") << name(via);
   }
 }
 
 TEST_P(BmpToolFixture, HeaderOnlyLoadMatchesFullLoad) {
   std::string path;
-  Bytes reference;
+  kxtest::Rgba reference;
   if (!make(path, reference)) GTEST_SKIP() << "tool not installed";
   Bitmap full = loadVia(Via::File, path);
   Bitmap head = loadVia(Via::Memory, path, LOAD_NOPIXELS);
@@ -386,11 +403,11 @@ TEST_P(BmpToolFixture, HeaderOnlyLoadMatchesFullLoad) {
 // What we save from the tool's file, the tool itself and ImageMagick decode as the original.
 TEST_P(BmpToolFixture, ToolsReadOurOutputBack) {
   std::string path;
-  Bytes reference;
+  kxtest::Rgba reference;
   if (!make(path, reference)) GTEST_SKIP() << "tool not installed";
   Bitmap dib = loadVia(Via::File, path);
   ASSERT_TRUE(dib);
-  std::vector<std::pair<const char *, Bytes (*)(const std::string &)>> readers = {
+  std::vector<std::pair<const char *, kxtest::Rgba (*)(const std::string &)>> readers = {
       {GetParam().tool == Tool::Pil ? "PIL" : GetParam().tool == Tool::Netpbm ? "netpbm" : "ImageMagick",
        GetParam().tool == Tool::Pil ? pilRgba : GetParam().tool == Tool::Netpbm ? netpbmRgba : magickRgba}};
   if (GetParam().tool != Tool::Magick && haveMagick()) readers.push_back({"ImageMagick", magickRgba});
@@ -400,8 +417,7 @@ TEST_P(BmpToolFixture, ToolsReadOurOutputBack) {
     std::string out = path + ".ours" + std::to_string(flags) + ".bmp";
     ASSERT_TRUE(Kestrix_Save(KXF_BMP, dib.get(), out.c_str(), flags));
     for (const auto &reader : readers) {
-      EXPECT_LE(kxtest::maxRgbaDifference(reader.second(out), reference, GetParam().alpha),
-                tolerance())
+      EXPECT_EQ(kxtest::firstDifference(reader.second(out), reference, tolerance()), "")
           << reader.first << ", flags " << flags;
     }
   }
@@ -705,9 +721,9 @@ TEST(BmpRle, MixedStreamsDecodeLikeImageMagick) {
     kxtest::writeFile(path, f.build());
     Bitmap dib = loadVia(Via::File, path);
     ASSERT_TRUE(dib);
-    Bytes reference = magickRgba(path);
-    ASSERT_FALSE(reference.empty());
-    EXPECT_EQ(kxtest::maxRgbaDifference(kxtest::toRgba8(dib.get()), reference, false), 0)
+    kxtest::Rgba reference = magickRgba(path);
+    ASSERT_FALSE(reference.pixels.empty());
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), reference), "")
         << "bpp " << bpp;
   }
 }

@@ -1,4 +1,4 @@
-// Top-down RGBA8 view of a bitmap, to compare with what other decoders produce.
+// Bitmaps as top-down RGBA8, to compare with other decoders.
 #pragma once
 
 #include "Kestrix.h"
@@ -8,13 +8,35 @@
 
 namespace kxtest {
 
-// 1/4/8-bit bitmaps go through their palette (alpha 255), 16-bit through their
-// masks (each field scaled to 0..255), 24-bit with alpha 255, 32-bit with the
-// fourth byte as alpha. Empty for other types or header-only bitmaps.
-std::vector<BYTE> toRgba8(KXBITMAP *dib);
+// A directory of this process (ctest runs tests side by side in one
+// directory), removed when the object goes.
+class ScratchProcessDir {
+ public:
+  explicit ScratchProcessDir(const std::string &prefix);
+  ~ScratchProcessDir();
+  const std::string &path() const { return path_; }
 
-// Largest difference between two equally long RGBA8 buffers, comparing alpha
-// too when withAlpha; 256 when the lengths differ.
-int maxRgbaDifference(const std::vector<BYTE> &a, const std::vector<BYTE> &b, bool withAlpha);
+ private:
+  std::string path_;
+};
+
+struct Rgba {
+  unsigned width = 0, height = 0;
+  std::vector<BYTE> pixels;  // top row first, 4 bytes per pixel
+  bool hasAlpha = false;     // false: alpha bytes are 255 and carry nothing
+};
+
+// 1/4/8-bit through the palette (alpha from the transparency table when
+// transparent), 16-bit by masks, 24/32-bit BGR(A), UINT16 and RGB16/RGBA16 by
+// their high bytes. Other types give an empty result.
+Rgba toRgba(KXBITMAP *dib);
+
+// Decodes a file with PIL into top-down RGBA8 (16-bit grey reduced by its high
+// byte). False when PIL refuses the file.
+bool pilRgba(const std::string &path, Rgba *out);
+
+// Index and description of the first differing pixel, or empty when equal.
+// Alpha is compared only when both sides carry it.
+std::string firstDifference(const Rgba &ours, const Rgba &theirs, int tolerance = 0);
 
 }  // namespace kxtest

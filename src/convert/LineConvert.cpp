@@ -1,0 +1,306 @@
+// Row converters between the standard depths. Every converter touches exactly
+// the bytes that width_in_pixels pixels occupy in its source and target rows,
+// so partial bytes at the end of 1- and 4-bit rows are never overrun.
+#include "convert/LineConvert.h"
+
+#include <cstring>
+
+using namespace kxconv;
+
+namespace {
+
+// Null rows, a null palette or a non-positive width convert nothing.
+inline bool usable(const BYTE *target, const BYTE *source, int width) {
+  return target && source && width > 0;
+}
+inline bool usable(const BYTE *target, const BYTE *source, int width, const RGBQUAD *palette) {
+  return usable(target, source, width) && palette;
+}
+
+// 4-bit rows are produced left to right: an even pixel sets the whole byte, so
+// the target needs no clearing beforehand.
+template <class Nibble>
+void writeNibbles(BYTE *target, int width, Nibble nibble) {
+  for (int x = 0; x < width; ++x) {
+    BYTE v = static_cast<BYTE>(nibble(x) & 0x0F);
+    if (x & 1) {
+      target[x >> 1] = static_cast<BYTE>(target[x >> 1] | v);
+    } else {
+      target[x >> 1] = static_cast<BYTE>(v << 4);
+    }
+  }
+}
+
+template <class Index>
+void paletteTo16(BYTE *target, int width, const RGBQUAD *palette, bool is565, Index index) {
+  for (int x = 0; x < width; ++x) {
+    const RGBQUAD &c = palette[index(x)];
+    writeWord(target + 2 * x, is565 ? pack565(c.rgbRed, c.rgbGreen, c.rgbBlue)
+                                    : pack555(c.rgbRed, c.rgbGreen, c.rgbBlue));
+  }
+}
+
+template <class Index>
+void paletteToTrue(BYTE *target, int width, const RGBQUAD *palette, int step, Index index) {
+  for (int x = 0; x < width; ++x) {
+    const RGBQUAD &c = palette[index(x)];
+    BYTE *p = target + step * x;
+    p[KX_RGBA_BLUE] = c.rgbBlue;
+    p[KX_RGBA_GREEN] = c.rgbGreen;
+    p[KX_RGBA_RED] = c.rgbRed;
+    if (step == 4) p[KX_RGBA_ALPHA] = 0xFF;
+  }
+}
+
+void wordsTo16(BYTE *target, const BYTE *source, int width, Rgb8 (*unpack)(WORD),
+               WORD (*pack)(BYTE, BYTE, BYTE)) {
+  for (int x = 0; x < width; ++x) {
+    Rgb8 c = unpack(readWord(source + 2 * x));
+    writeWord(target + 2 * x, pack(c.red, c.green, c.blue));
+  }
+}
+
+void wordsToTrue(BYTE *target, const BYTE *source, int width, int step, Rgb8 (*unpack)(WORD)) {
+  for (int x = 0; x < width; ++x) {
+    Rgb8 c = unpack(readWord(source + 2 * x));
+    BYTE *p = target + step * x;
+    p[KX_RGBA_BLUE] = c.blue;
+    p[KX_RGBA_GREEN] = c.green;
+    p[KX_RGBA_RED] = c.red;
+    if (step == 4) p[KX_RGBA_ALPHA] = 0xFF;
+  }
+}
+
+void trueTo16(BYTE *target, const BYTE *source, int width, int step,
+              WORD (*pack)(BYTE, BYTE, BYTE)) {
+  for (int x = 0; x < width; ++x) {
+    const BYTE *p = source + step * x;
+    writeWord(target + 2 * x, pack(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]));
+  }
+}
+
+void trueTo8(BYTE *target, const BYTE *source, int width, int step) {
+  for (int x = 0; x < width; ++x) {
+    const BYTE *p = source + step * x;
+    target[x] = luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]);
+  }
+}
+
+void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
+  writeNibbles(target, width, [&](int x) {
+    const BYTE *p = source + step * x;
+    return luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]) >> 4;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- to 4 bits ----------------------------------------------------------------
+
+void Kestrix_ConvertLine1To4(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  writeNibbles(target, width_in_pixels, [&](int x) { return index1(source, x) ? 15 : 0; });
+}
+
+void Kestrix_ConvertLine8To4(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  writeNibbles(target, width_in_pixels, [&](int x) {
+    const RGBQUAD &c = palette[source[x]];
+    return luminance(c.rgbRed, c.rgbGreen, c.rgbBlue) >> 4;
+  });
+}
+
+void Kestrix_ConvertLine16To4_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  writeNibbles(target, width_in_pixels,
+               [&](int x) { return luminance555(readWord(source + 2 * x)) >> 4; });
+}
+
+void Kestrix_ConvertLine16To4_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  writeNibbles(target, width_in_pixels,
+               [&](int x) { return luminance565(readWord(source + 2 * x)) >> 4; });
+}
+
+void Kestrix_ConvertLine24To4(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo4(target, source, width_in_pixels, 3);
+}
+
+void Kestrix_ConvertLine32To4(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo4(target, source, width_in_pixels, 4);
+}
+
+// ---- to 8 bits ------------------------------------------------------------------
+
+void Kestrix_ConvertLine1To8(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) target[x] = index1(source, x) ? 255 : 0;
+}
+
+void Kestrix_ConvertLine4To8(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) target[x] = index4(source, x);
+}
+
+void Kestrix_ConvertLine16To8_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) target[x] = luminance555(readWord(source + 2 * x));
+}
+
+void Kestrix_ConvertLine16To8_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) target[x] = luminance565(readWord(source + 2 * x));
+}
+
+void Kestrix_ConvertLine24To8(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo8(target, source, width_in_pixels, 3);
+}
+
+void Kestrix_ConvertLine32To8(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo8(target, source, width_in_pixels, 4);
+}
+
+// ---- to 16 bits 5-5-5 -------------------------------------------------------------
+
+void Kestrix_ConvertLine1To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, false, [&](int x) { return index1(source, x); });
+}
+
+void Kestrix_ConvertLine4To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, false, [&](int x) { return index4(source, x); });
+}
+
+void Kestrix_ConvertLine8To16_555(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, false, [&](int x) { return source[x]; });
+}
+
+void Kestrix_ConvertLine16_565_To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsTo16(target, source, width_in_pixels, unpack565, pack555);
+}
+
+void Kestrix_ConvertLine24To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo16(target, source, width_in_pixels, 3, pack555);
+}
+
+void Kestrix_ConvertLine32To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo16(target, source, width_in_pixels, 4, pack555);
+}
+
+// ---- to 16 bits 5-6-5 ---------------------------------------------------------------
+
+void Kestrix_ConvertLine1To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, true, [&](int x) { return index1(source, x); });
+}
+
+void Kestrix_ConvertLine4To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, true, [&](int x) { return index4(source, x); });
+}
+
+void Kestrix_ConvertLine8To16_565(BYTE *target, BYTE *source, int width_in_pixels,
+                                  RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteTo16(target, width_in_pixels, palette, true, [&](int x) { return source[x]; });
+}
+
+void Kestrix_ConvertLine16_555_To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsTo16(target, source, width_in_pixels, unpack555, pack565);
+}
+
+void Kestrix_ConvertLine24To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo16(target, source, width_in_pixels, 3, pack565);
+}
+
+void Kestrix_ConvertLine32To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  trueTo16(target, source, width_in_pixels, 4, pack565);
+}
+
+// ---- to 24 bits ---------------------------------------------------------------------
+
+void Kestrix_ConvertLine1To24(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 3, [&](int x) { return index1(source, x); });
+}
+
+void Kestrix_ConvertLine4To24(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 3, [&](int x) { return index4(source, x); });
+}
+
+void Kestrix_ConvertLine8To24(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 3, [&](int x) { return source[x]; });
+}
+
+void Kestrix_ConvertLine16To24_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsToTrue(target, source, width_in_pixels, 3, unpack555);
+}
+
+void Kestrix_ConvertLine16To24_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsToTrue(target, source, width_in_pixels, 3, unpack565);
+}
+
+void Kestrix_ConvertLine32To24(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) std::memcpy(target + 3 * x, source + 4 * x, 3);
+}
+
+// ---- to 32 bits ---------------------------------------------------------------------
+
+void Kestrix_ConvertLine1To32(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 4, [&](int x) { return index1(source, x); });
+}
+
+void Kestrix_ConvertLine4To32(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 4, [&](int x) { return index4(source, x); });
+}
+
+void Kestrix_ConvertLine8To32(BYTE *target, BYTE *source, int width_in_pixels, RGBQUAD *palette) {
+  if (!usable(target, source, width_in_pixels, palette)) return;
+  paletteToTrue(target, width_in_pixels, palette, 4, [&](int x) { return source[x]; });
+}
+
+void Kestrix_ConvertLine16To32_555(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsToTrue(target, source, width_in_pixels, 4, unpack555);
+}
+
+void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  wordsToTrue(target, source, width_in_pixels, 4, unpack565);
+}
+
+void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels) {
+  if (!usable(target, source, width_in_pixels)) return;
+  for (int x = 0; x < width_in_pixels; ++x) {
+    std::memcpy(target + 4 * x, source + 3 * x, 3);
+    target[4 * x + KX_RGBA_ALPHA] = 0xFF;
+  }
+}
+
+}  // extern "C"
