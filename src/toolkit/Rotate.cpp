@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -115,23 +116,13 @@ BitmapPtr quarterTurn(KXBITMAP *src, int turn) {
 
 // ---- Shears ---------------------------------------------------------------------
 
-// One line of Ws source pixels spread over Wd destination pixels with integer
-// offset k and weight f; edges blend with the background B. Strides are in
-// bytes so the same code shears rows (pixel stride) and columns (pitch).
-// Every write is checked against 0..Wd-1, whatever the offset.
+// The left part of a source sample, B + (v - B) x f: rounded for integer
+// channels, as computed for float ones.
 template <typename T, unsigned N>
-void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t dstStride,
-               unsigned wd, int64_t k, double f, const T *bk) {
-  auto at = [&](int64_t i) { return reinterpret_cast<T *>(dst + size_t(i) * dstStride); };
-  auto fill = [&](int64_t from, int64_t to) {
-    for (int64_t i = std::max<int64_t>(from, 0); i < std::min<int64_t>(to, wd); ++i)
-      std::memcpy(at(i), bk, sizeof(T) * N);
-  };
-  fill(0, k);
-  T oldLeft[N], left[N];
-  std::memcpy(oldLeft, bk, sizeof oldLeft);
-  for (unsigned i = 0; i < ws; ++i) {
-    const T *s = reinterpret_cast<const T *>(src + size_t(i) * srcStride);
+struct BlendLeft {
+  const T *bk;
+  double f;
+  void operator()(const T *s, T *left) const {
     for (unsigned c = 0; c < N; ++c) {
       const double v = bk[c] + (double(s[c]) - bk[c]) * f;
       if (std::numeric_limits<T>::is_integer)
@@ -139,17 +130,66 @@ void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t
       else
         left[c] = static_cast<T>(v);
     }
-    const int64_t j = int64_t(i) + k;
-    if (j >= 0 && j < int64_t(wd)) {
-      T *d = at(j);
-      for (unsigned c = 0; c < N; ++c) {
-        if (std::numeric_limits<T>::is_integer)
-          d[c] = static_cast<T>(int64_t(s[c]) - left[c] + oldLeft[c]);
-        else
-          d[c] = static_cast<T>(s[c] - left[c] + oldLeft[c]);
-      }
+  }
+};
+
+// Bytes: the same values looked up in a table built once per line.
+template <unsigned N>
+struct BlendLeft<BYTE, N> {
+  BYTE table[N][256];
+  BlendLeft(const BYTE *bk, double f) {
+    for (unsigned c = 0; c < N; ++c)
+      for (unsigned v = 0; v < 256; ++v)
+        table[c][v] = static_cast<BYTE>(static_cast<int>(bk[c] + (double(v) - bk[c]) * f + 0.5));
+  }
+  void operator()(const BYTE *s, BYTE *left) const {
+    for (unsigned c = 0; c < N; ++c) left[c] = table[c][s[c]];
+  }
+};
+
+template <typename T, unsigned N>
+BlendLeft<T, N> blendLeft(const T *bk, double f) {
+  if constexpr (std::is_same<T, BYTE>::value)
+    return BlendLeft<T, N>(bk, f);
+  else
+    return BlendLeft<T, N>{bk, f};
+}
+
+// One line of Ws source pixels spread over Wd destination pixels with integer
+// offset k and weight f; edges blend with the background B. Strides are in
+// bytes so the same code shears rows (pixel stride) and columns (pitch).
+// Only source pixels landing inside 0..Wd-1 are visited, whatever the offset.
+template <typename T, unsigned N>
+void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t dstStride,
+               unsigned wd, int64_t k, double f, const T *bk) {
+  auto at = [&](int64_t i) { return reinterpret_cast<T *>(dst + size_t(i) * dstStride); };
+  auto source = [&](int64_t i) { return reinterpret_cast<const T *>(src + size_t(i) * srcStride); };
+  auto fill = [&](int64_t from, int64_t to) {
+    for (int64_t i = std::max<int64_t>(from, 0); i < std::min<int64_t>(to, wd); ++i)
+      std::memcpy(at(i), bk, sizeof(T) * N);
+  };
+  const auto left = blendLeft<T, N>(bk, f);
+  fill(0, k);
+  // Source pixels first..last-1 land inside the destination; of those before
+  // first only the left part of the last one is carried on.
+  const int64_t first = std::clamp<int64_t>(-k, 0, ws);
+  const int64_t last = std::clamp<int64_t>(int64_t(wd) - k, first, ws);
+  T oldLeft[N], cur[N];
+  if (first > 0)
+    left(source(first - 1), oldLeft);
+  else
+    std::memcpy(oldLeft, bk, sizeof oldLeft);
+  for (int64_t i = first; i < last; ++i) {
+    const T *s = source(i);
+    left(s, cur);
+    T *d = at(i + k);
+    for (unsigned c = 0; c < N; ++c) {
+      if (std::numeric_limits<T>::is_integer)
+        d[c] = static_cast<T>(int64_t(s[c]) - cur[c] + oldLeft[c]);
+      else
+        d[c] = static_cast<T>(s[c] - cur[c] + oldLeft[c]);
+      oldLeft[c] = cur[c];
     }
-    std::memcpy(oldLeft, left, sizeof oldLeft);
   }
   const int64_t end = int64_t(ws) + k;
   if (end >= 0 && end < int64_t(wd)) {
