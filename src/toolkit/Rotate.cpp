@@ -53,11 +53,22 @@ void quarterTurn1(KXBITMAP *src, KXBITMAP *dst, int turn) {
   }
 }
 
-// 8/24/32-bit standard bitmaps: 64 x 64 source tiles keep the touched rows in cache.
+// Clears the padding after every row's line bytes of a bitmap allocated
+// without zeroing.
+void clearPadding(KXBITMAP *dib) {
+  const size_t line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
+  if (line == pitch) return;
+  for (unsigned y = 0; y < Kestrix_GetHeight(dib); ++y)
+    std::memset(Kestrix_GetScanLine(dib, static_cast<int>(y)) + line, 0, pitch - line);
+}
+
+// 90 and 270 degrees in 64 x 64 source tiles, so the source rows and result
+// rows one tile touches stay in cache. Within a tile each result row is
+// written in one sequential run, reading a source column.
+template <unsigned B>
 void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
   constexpr unsigned kTile = 64;
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  const unsigned bpp = bytesPerPixel(src);
   const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
@@ -65,52 +76,59 @@ void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
     const unsigned yEnd = std::min(h, ty + kTile);
     for (unsigned tx = 0; tx < w; tx += kTile) {
       const unsigned xEnd = std::min(w, tx + kTile);
-      for (unsigned y = ty; y < yEnd; ++y) {
-        const BYTE *srow = sbits + y * srcPitch;
-        for (unsigned x = tx; x < xEnd; ++x) {
-          // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
-          BYTE *d = turn == 90 ? dbits + size_t(w - 1 - x) * dstPitch + size_t(y) * bpp
-                               : dbits + size_t(x) * dstPitch + size_t(h - 1 - y) * bpp;
-          const BYTE *s = srow + size_t(x) * bpp;
-          switch (bpp) {
-            case 1: *d = *s; break;
-            case 3: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; break;
-            default: std::memcpy(d, s, 4); break;
-          }
+      for (unsigned x = tx; x < xEnd; ++x) {
+        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
+        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * B;
+        if (turn == 90) {
+          BYTE *d = dbits + size_t(w - 1 - x) * dstPitch + size_t(ty) * B;
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d += B) std::memcpy(d, s, B);
+        } else {
+          BYTE *d = dbits + size_t(x) * dstPitch + size_t(h - 1 - ty) * B;
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d -= B) std::memcpy(d, s, B);
         }
       }
     }
   }
 }
 
-void quarterTurnPixels(KXBITMAP *src, KXBITMAP *dst, int turn) {
+// 180 degrees: every result row is a source row read backwards.
+void halfTurn(KXBITMAP *src, KXBITMAP *dst) {
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
   const unsigned bpp = bytesPerPixel(src);
-  for (unsigned y = 0; y < h; ++y) {
-    const BYTE *srow = Kestrix_GetScanLine(src, static_cast<int>(y));
-    for (unsigned x = 0; x < w; ++x) {
-      BYTE *d;
-      switch (turn) {
-        case 90: d = Kestrix_GetScanLine(dst, static_cast<int>(w - 1 - x)) + size_t(y) * bpp; break;
-        case 270: d = Kestrix_GetScanLine(dst, static_cast<int>(x)) + size_t(h - 1 - y) * bpp; break;
-        default: d = Kestrix_GetScanLine(dst, static_cast<int>(h - 1 - y)) + size_t(w - 1 - x) * bpp; break;
-      }
-      AssignPixel(d, srow + size_t(x) * bpp, bpp);
-    }
-  }
+  for (unsigned y = 0; y < h; ++y)
+    reversePixels(Kestrix_GetScanLine(dst, static_cast<int>(h - 1 - y)),
+                  Kestrix_GetScanLine(src, static_cast<int>(y)), w, bpp);
 }
 
 BitmapPtr quarterTurn(KXBITMAP *src, int turn) {
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  BitmapPtr dst = turn == 180 ? allocateLike(src, w, h) : allocateLike(src, h, w);
-  if (!dst) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(src);
-  if (bpp == 1)
+  const unsigned rw = turn == 180 ? w : h, rh = turn == 180 ? h : w;
+  // 1-bit turns only set bits and need a zeroed result; every other turn
+  // writes each pixel, and the padding is cleared afterwards.
+  BitmapPtr dst(allocateBitmap(FALSE, Kestrix_GetImageType(src), static_cast<int>(rw),
+                               static_cast<int>(rh), static_cast<int>(bpp), 0, 0, 0, bpp == 1));
+  if (!dst) return nullptr;
+  if (bpp == 1) {
     quarterTurn1(src, dst.get(), turn);
-  else if (turn != 180 && Kestrix_GetImageType(src) == KXT_BITMAP)
-    quarterTurnTiled(src, dst.get(), turn);
-  else
-    quarterTurnPixels(src, dst.get(), turn);
+    return dst;
+  }
+  if (turn == 180) {
+    halfTurn(src, dst.get());
+  } else {
+    switch (bpp / 8) {
+      case 1: quarterTurnTiled<1>(src, dst.get(), turn); break;
+      case 2: quarterTurnTiled<2>(src, dst.get(), turn); break;
+      case 3: quarterTurnTiled<3>(src, dst.get(), turn); break;
+      case 4: quarterTurnTiled<4>(src, dst.get(), turn); break;
+      case 6: quarterTurnTiled<6>(src, dst.get(), turn); break;
+      case 8: quarterTurnTiled<8>(src, dst.get(), turn); break;
+      case 12: quarterTurnTiled<12>(src, dst.get(), turn); break;
+      case 16: quarterTurnTiled<16>(src, dst.get(), turn); break;
+      default: return nullptr;
+    }
+  }
+  clearPadding(dst.get());
   return dst;
 }
 

@@ -66,6 +66,12 @@ TEST_P(QuarterTurns, PixelsLandWhereTheTurnSendsThem) {
     const bool half = c.turn == Turn::Half;
     EXPECT_EQ(Kestrix_GetWidth(out.get()), half ? w : h);
     EXPECT_EQ(Kestrix_GetHeight(out.get()), half ? h : w);
+    // The result is allocated without zeroing: its row padding must be cleared.
+    const unsigned line = Kestrix_GetLine(out.get()), pitch = Kestrix_GetPitch(out.get());
+    for (unsigned y = 0; y < Kestrix_GetHeight(out.get()); ++y) {
+      const BYTE *row = Kestrix_GetScanLine(out.get(), int(y));
+      EXPECT_EQ(std::count(row + line, row + pitch, 0), long(pitch - line)) << "padding of row " << y;
+    }
     EXPECT_TRUE(kxtest::landsAt(src.get(), out.get(), [&](unsigned x, unsigned y) {
       switch (c.turn) {
         case Turn::Ccw90: return std::make_pair(w - 1 - y, x);  // right column becomes the top row
