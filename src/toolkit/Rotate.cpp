@@ -399,6 +399,13 @@ double interpolate(const std::vector<double> &coef, size_t width, size_t height,
   return v;
 }
 
+// Rounds to 0..255, clamping in floating point first (NaN gives 0).
+BYTE toByte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 254.5) return 255;
+  return static_cast<BYTE>(static_cast<int>(v + 0.5));
+}
+
 struct Motion {
   double c, s, x0, y0;
   bool mask;
@@ -426,7 +433,7 @@ void resampleChannel(KXBITMAP *src, KXBITMAP *dst, unsigned stride, unsigned cha
       // Positions that overflowed to infinity have no neighbourhood: left at 0.
       if (std::isfinite(xs) && std::isfinite(ys) && !(m.mask && outside)) {
         const double v = interpolate(coef, w, h, xs, ys);
-        out = static_cast<BYTE>(std::clamp(static_cast<int>(std::clamp(v + 0.5, -1.0, 256.0)), 0, 255));
+        out = toByte(v);
       }
       row[x * stride + channel] = out;
     }
