@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, FlipLayouts, ::testing::ValuesIn(kxtest::al
 
 TEST(Flip, MatchesImageMagick) {
   if (!kxtest::haveTool("convert")) GTEST_SKIP() << "ImageMagick convert is not installed";
-  Bitmap src(Kestrix_Allocate(11, 6, 24, 0, 0, 0));
+  Bitmap src(Kestrix_Allocate(67, 6, 24, 0, 0, 0));  // thirteen blocks of five pixels and a tail
   kxtest::fillPattern(src.get(), 6);
   Bitmap h(Kestrix_Clone(src.get())), v(Kestrix_Clone(src.get()));
   ASSERT_TRUE(Kestrix_FlipHorizontal(h.get()));
