@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -91,6 +92,70 @@ void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
   }
 }
 
+// Stores the pixel in the low three bytes of v at d. With `wide` it is one
+// four-byte store whose spare byte lands on the result pixel of the next
+// source row, which is written later: after d for 90, before it for 270.
+inline void put24(BYTE *d, uint32_t v, bool wide, int turn) {
+  if (!wide) {
+    std::memcpy(d, &v, 3);  // little-endian: the low bytes
+  } else if (turn == 90) {
+    std::memcpy(d, &v, 4);
+  } else {
+    v <<= 8;
+    std::memcpy(d - 1, &v, 4);
+  }
+}
+
+// 24 bits: the tiles as above, four source columns at a time, so each source
+// row gives twelve bytes in two loads and every result pixel is one store.
+void quarterTurn24(KXBITMAP *src, KXBITMAP *dst, int turn) {
+  constexpr unsigned kTile = 64;
+  const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
+  const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
+  const BYTE *sbits = Kestrix_GetBits(src);
+  BYTE *dbits = Kestrix_GetBits(dst);
+  const ptrdiff_t step = turn == 90 ? 3 : -3;
+  for (unsigned ty = 0; ty < h; ty += kTile) {
+    const unsigned yEnd = std::min(h, ty + kTile);
+    // The result rows' last pixels (source row h - 1) are stored narrow.
+    const unsigned yWide = std::min(yEnd, h - 1);
+    for (unsigned tx = 0; tx < w; tx += kTile) {
+      const unsigned xEnd = std::min(w, tx + kTile);
+      for (unsigned x = tx; x < xEnd;) {
+        const unsigned n = xEnd - x >= 4 ? 4 : 1;
+        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
+        auto start = [&](unsigned column) {
+          return turn == 90 ? dbits + size_t(w - 1 - column) * dstPitch + size_t(ty) * 3
+                            : dbits + size_t(column) * dstPitch + size_t(h - 1 - ty) * 3;
+        };
+        BYTE *d0 = start(x);
+        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * 3;
+        if (n == 4) {
+          BYTE *d1 = start(x + 1), *d2 = start(x + 2), *d3 = start(x + 3);
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step, d1 += step, d2 += step, d3 += step) {
+            const bool wide = y < yWide;
+            uint64_t lo;
+            uint32_t hi;
+            std::memcpy(&lo, s, 8);
+            std::memcpy(&hi, s + 8, 4);
+            put24(d0, uint32_t(lo), wide, turn);
+            put24(d1, uint32_t(lo >> 24), wide, turn);
+            put24(d2, uint32_t(lo >> 48) | (hi << 16), wide, turn);
+            put24(d3, hi >> 8, wide, turn);
+          }
+        } else {
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step) {
+            uint32_t v = 0;
+            std::memcpy(&v, s, 3);
+            put24(d0, v, y < yWide, turn);
+          }
+        }
+        x += n;
+      }
+    }
+  }
+}
+
 // 180 degrees: every result row is a source row read backwards.
 void halfTurn(KXBITMAP *src, KXBITMAP *dst) {
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
@@ -119,7 +184,7 @@ BitmapPtr quarterTurn(KXBITMAP *src, int turn) {
     switch (bpp / 8) {
       case 1: quarterTurnTiled<1>(src, dst.get(), turn); break;
       case 2: quarterTurnTiled<2>(src, dst.get(), turn); break;
-      case 3: quarterTurnTiled<3>(src, dst.get(), turn); break;
+      case 3: quarterTurn24(src, dst.get(), turn); break;
       case 4: quarterTurnTiled<4>(src, dst.get(), turn); break;
       case 6: quarterTurnTiled<6>(src, dst.get(), turn); break;
       case 8: quarterTurnTiled<8>(src, dst.get(), turn); break;
