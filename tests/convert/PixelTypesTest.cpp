@@ -552,19 +552,28 @@ TEST(ConvertToRGBF, ScalesIntegersAndKeepsFloats) {
 // 16-bit pixels classify as RGB but are not byte triples: reading them as
 // such took colours from the neighbours and ran past the row.
 TEST(ConvertToRGBF, SixteenBitBitmapsAreExpandedFirst) {
-  const WORD pixels[3] = {0xF800, 0x001F, 0x07E0};  // red, blue, green
-  Bitmap as565(Kestrix_Allocate(3, 1, 16, KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK,
-                                KX16BIT_565_BLUE_MASK));
-  std::memcpy(Kestrix_GetBits(as565.get()), pixels, sizeof(pixels));
-  Bitmap dst(Kestrix_ConvertToRGBF(as565.get()));
-  ASSERT_TRUE(dst);
-  std::vector<KXRGBF> px = pixelsOf<KXRGBF>(dst.get());
-  EXPECT_EQ(px[0].red, 1.0f);
-  EXPECT_EQ(px[0].green, 0.0f);
-  EXPECT_EQ(px[1].blue, 1.0f);
-  EXPECT_EQ(px[1].red, 0.0f);
-  EXPECT_EQ(px[2].green, 1.0f);
-  EXPECT_EQ(px[2].blue, 0.0f);
+  struct Case {
+    const char *name;
+    unsigned masks[3];
+    WORD pixels[3];  // red, blue, green
+  } cases[] = {
+      {"565", {KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK, KX16BIT_565_BLUE_MASK}, {0xF800, 0x001F, 0x07E0}},
+      {"555", {KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK, KX16BIT_555_BLUE_MASK}, {0x7C00, 0x001F, 0x03E0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap src(Kestrix_Allocate(3, 1, 16, c.masks[0], c.masks[1], c.masks[2]));
+    std::memcpy(Kestrix_GetBits(src.get()), c.pixels, sizeof(c.pixels));
+    Bitmap dst(Kestrix_ConvertToRGBF(src.get()));
+    ASSERT_TRUE(dst);
+    std::vector<KXRGBF> px = pixelsOf<KXRGBF>(dst.get());
+    EXPECT_EQ(px[0].red, 1.0f);
+    EXPECT_EQ(px[0].green, 0.0f);
+    EXPECT_EQ(px[1].blue, 1.0f);
+    EXPECT_EQ(px[1].red, 0.0f);
+    EXPECT_EQ(px[2].green, 1.0f);
+    EXPECT_EQ(px[2].blue, 0.0f);
+  }
 }
 
 TEST(PerTypeConverters, RefuseWhatTheyCannotRead) {
