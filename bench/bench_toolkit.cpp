@@ -179,7 +179,7 @@ void BM_Rotate33VersusVips(benchmark::State &state) {
   g_object_unref(in);
   Kestrix_Unload(dib);
 }
-BENCHMARK(BM_Rotate33VersusVips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotate33VersusVips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 #endif
 
 }  // namespace
