@@ -33,10 +33,12 @@ struct FullPalette {
   }
 };
 
-// A new bitmap of the source's size carrying its metadata and resolution.
+// A new bitmap of the source's size carrying its metadata. Its rows are left
+// unwritten: eachRow fills every byte of them, padding included.
 BitmapPtr allocateLike(KXBITMAP *src, int bpp, unsigned red, unsigned green, unsigned blue) {
-  BitmapPtr dst(Kestrix_Allocate(static_cast<int>(Kestrix_GetWidth(src)),
-                                 static_cast<int>(Kestrix_GetHeight(src)), bpp, red, green, blue));
+  BitmapPtr dst(allocateBitmap(FALSE, KXT_BITMAP, static_cast<int>(Kestrix_GetWidth(src)),
+                               static_cast<int>(Kestrix_GetHeight(src)), bpp, red, green, blue,
+                               false));
   if (dst && !Kestrix_CloneMetadata(dst.get(), src)) dst.reset();
   return dst;
 }
@@ -66,12 +68,16 @@ void rampForMono(RGBQUAD *pal, unsigned entries, KXBITMAP *mono, const FullPalet
   }
 }
 
-// Runs fn(target row, source row) over every row.
+// Runs row(target row, source row) over every row; row writes every pixel byte
+// of its target and the padding after them is zeroed here.
 template <class Row>
 void eachRow(KXBITMAP *dst, KXBITMAP *src, Row row) {
-  unsigned h = Kestrix_GetHeight(src);
+  const unsigned h = Kestrix_GetHeight(src);
+  const unsigned line = Kestrix_GetLine(dst), pad = Kestrix_GetPitch(dst) - line;
   for (unsigned y = 0; y < h; ++y) {
-    row(Kestrix_GetScanLine(dst, static_cast<int>(y)), Kestrix_GetScanLine(src, static_cast<int>(y)));
+    BYTE *t = Kestrix_GetScanLine(dst, static_cast<int>(y));
+    row(t, Kestrix_GetScanLine(src, static_cast<int>(y)));
+    if (pad) std::memset(t + line, 0, pad);
   }
 }
 
