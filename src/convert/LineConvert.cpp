@@ -3,7 +3,7 @@
 // so partial bytes at the end of 1- and 4-bit rows are never overrun.
 #include "convert/LineConvert.h"
 
-#include <cstring>
+#include "convert/RowKernels.h"
 
 using namespace kxconv;
 
@@ -79,13 +79,6 @@ void trueTo16(BYTE *target, const BYTE *source, int width, int step,
   }
 }
 
-void trueTo8(BYTE *target, const BYTE *source, int width, int step) {
-  for (int x = 0; x < width; ++x) {
-    const BYTE *p = source + step * x;
-    target[x] = luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]);
-  }
-}
-
 void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
   writeNibbles(target, width, [&](int x) {
     const BYTE *p = source + step * x;
@@ -158,12 +151,12 @@ void Kestrix_ConvertLine16To8_565(BYTE *target, BYTE *source, int width_in_pixel
 
 void Kestrix_ConvertLine24To8(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo8(target, source, width_in_pixels, 3);
+  rowKernels().bgrToGrey(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To8(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo8(target, source, width_in_pixels, 4);
+  rowKernels().bgraToGrey(target, source, width_in_pixels);
 }
 
 // ---- to 16 bits 5-5-5 -------------------------------------------------------------
@@ -265,7 +258,7 @@ void Kestrix_ConvertLine16To24_565(BYTE *target, BYTE *source, int width_in_pixe
 
 void Kestrix_ConvertLine32To24(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  for (int x = 0; x < width_in_pixels; ++x) std::memcpy(target + 3 * x, source + 4 * x, 3);
+  rowKernels().bgraToBgr(target, source, width_in_pixels);
 }
 
 // ---- to 32 bits ---------------------------------------------------------------------
@@ -297,10 +290,7 @@ void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixe
 
 void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  for (int x = 0; x < width_in_pixels; ++x) {
-    std::memcpy(target + 4 * x, source + 3 * x, 3);
-    target[4 * x + KX_RGBA_ALPHA] = 0xFF;
-  }
+  rowKernels().bgrToBgra(target, source, width_in_pixels);
 }
 
 }  // extern "C"
