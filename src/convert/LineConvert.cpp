@@ -79,11 +79,17 @@ void trueTo16(BYTE *target, const BYTE *source, int width, int step,
   }
 }
 
+// Luminance of a stretch of pixels through the row kernels, then packed: the
+// stretches have an even length, so each starts on a whole target byte.
 void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
-  writeNibbles(target, width, [&](int x) {
-    const BYTE *p = source + step * x;
-    return luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]) >> 4;
-  });
+  const RowKernel grey = step == 3 ? rowKernels().bgrToGrey : rowKernels().bgraToGrey;
+  constexpr int kStretch = 256;
+  BYTE l[kStretch];
+  for (int x = 0; x < width; x += kStretch) {
+    const int n = width - x < kStretch ? width - x : kStretch;
+    grey(l, source + step * x, n);
+    writeNibbles(target + x / 2, n, [&](int i) { return l[i] >> 4; });
+  }
 }
 
 }  // namespace
