@@ -5,6 +5,8 @@
 
 #include "convert/RowKernels.h"
 
+#include <cstring>
+
 using namespace kxconv;
 
 namespace {
@@ -40,16 +42,27 @@ void paletteTo16(BYTE *target, int width, const RGBQUAD *palette, bool is565, In
   }
 }
 
+// A palette entry is laid out as a target pixel (blue, green, red, fourth
+// byte), so pixels are stored as whole entries.
+static_assert(KX_RGBA_BLUE == 0 && KX_RGBA_GREEN == 1 && KX_RGBA_RED == 2 && KX_RGBA_ALPHA == 3,
+              "palette entries and pixels share one byte order");
+static_assert(sizeof(RGBQUAD) == 4, "palette entries are 4 bytes");
+
 template <class Index>
 void paletteToTrue(BYTE *target, int width, const RGBQUAD *palette, int step, Index index) {
-  for (int x = 0; x < width; ++x) {
-    const RGBQUAD &c = palette[index(x)];
-    BYTE *p = target + step * x;
-    p[KX_RGBA_BLUE] = c.rgbBlue;
-    p[KX_RGBA_GREEN] = c.rgbGreen;
-    p[KX_RGBA_RED] = c.rgbRed;
-    if (step == 4) p[KX_RGBA_ALPHA] = 0xFF;
+  if (step == 4) {
+    for (int x = 0; x < width; ++x) {
+      BYTE *p = target + 4 * x;
+      std::memcpy(p, &palette[index(x)], 4);
+      p[KX_RGBA_ALPHA] = 0xFF;
+    }
+    return;
   }
+  // 24 bits: each 4-byte store spills into the next pixel, which overwrites
+  // it; the last pixel stores only its 3 bytes.
+  const int last = width - 1;
+  for (int x = 0; x < last; ++x) std::memcpy(target + 3 * x, &palette[index(x)], 4);
+  std::memcpy(target + 3 * last, &palette[index(last)], 3);
 }
 
 void wordsTo16(BYTE *target, const BYTE *source, int width, Rgb8 (*unpack)(WORD),
