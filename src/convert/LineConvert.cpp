@@ -84,14 +84,6 @@ void wordsToTrue(BYTE *target, const BYTE *source, int width, int step, Rgb8 (*u
   }
 }
 
-void trueTo16(BYTE *target, const BYTE *source, int width, int step,
-              WORD (*pack)(BYTE, BYTE, BYTE)) {
-  for (int x = 0; x < width; ++x) {
-    const BYTE *p = source + step * x;
-    writeWord(target + 2 * x, pack(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]));
-  }
-}
-
 // Luminance of a stretch of pixels through the row kernels, then packed: the
 // stretches have an even length, so each starts on a whole target byte.
 void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
@@ -205,12 +197,12 @@ void Kestrix_ConvertLine16_565_To16_555(BYTE *target, BYTE *source, int width_in
 
 void Kestrix_ConvertLine24To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 3, pack555);
+  rowKernels().bgrTo555(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 4, pack555);
+  rowKernels().bgraTo555(target, source, width_in_pixels);
 }
 
 // ---- to 16 bits 5-6-5 ---------------------------------------------------------------
@@ -240,12 +232,12 @@ void Kestrix_ConvertLine16_555_To16_565(BYTE *target, BYTE *source, int width_in
 
 void Kestrix_ConvertLine24To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 3, pack565);
+  rowKernels().bgrTo565(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 4, pack565);
+  rowKernels().bgraTo565(target, source, width_in_pixels);
 }
 
 // ---- to 24 bits ---------------------------------------------------------------------

@@ -45,8 +45,24 @@ void toGreyPortable(BYTE *__restrict target, const BYTE *__restrict source, int 
   }
 }
 
-const RowKernels kPortable = {"portable", bgrToBgraPortable, bgraToBgrPortable,
-                              toGreyPortable<3>, toGreyPortable<4>};
+template <int Step, bool Is565>
+void toWordsPortable(BYTE *__restrict target, const BYTE *__restrict source, int width) {
+  for (int x = 0; x < width; ++x) {
+    const BYTE *p = source + Step * x;
+    const BYTE r = p[KX_RGBA_RED], g = p[KX_RGBA_GREEN], b = p[KX_RGBA_BLUE];
+    writeWord(target + 2 * x, Is565 ? pack565(r, g, b) : pack555(r, g, b));
+  }
+}
+
+const RowKernels kPortable = {"portable",
+                              bgrToBgraPortable,
+                              bgraToBgrPortable,
+                              toGreyPortable<3>,
+                              toGreyPortable<4>,
+                              toWordsPortable<3, false>,
+                              toWordsPortable<3, true>,
+                              toWordsPortable<4, false>,
+                              toWordsPortable<4, true>};
 
 #if KX_ROW_X86
 
@@ -177,7 +193,57 @@ void bgraToGreySse2(BYTE *__restrict target, const BYTE *__restrict source, int 
   if (x < width) toGreyPortable<4>(target + x, source + 4 * x, width - x);
 }
 
-const RowKernels kSse2 = {"sse2", bgrToBgraSse2, bgraToBgrSse2, bgrToGreySse2, bgraToGreySse2};
+// Four B-G-R-x lanes to 16-bit words, sign-extended so that the signed pack
+// that follows keeps their low 16 bits.
+template <bool Is565>
+inline __m128i wordLanes(__m128i v) {
+  const __m128i red = Is565 ? _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0xF800))
+                            : _mm_and_si128(_mm_srli_epi32(v, 9), _mm_set1_epi32(0x7C00));
+  const __m128i green = Is565 ? _mm_and_si128(_mm_srli_epi32(v, 5), _mm_set1_epi32(0x07E0))
+                              : _mm_and_si128(_mm_srli_epi32(v, 6), _mm_set1_epi32(0x03E0));
+  const __m128i blue = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x001F));
+  const __m128i w = _mm_or_si128(_mm_or_si128(red, green), blue);
+  return _mm_srai_epi32(_mm_slli_epi32(w, 16), 16);
+}
+
+inline void storeWords(BYTE *t, __m128i a, __m128i b, __m128i c, __m128i d) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(t), _mm_packs_epi32(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(t + 16), _mm_packs_epi32(c, d));
+}
+
+template <bool Is565>
+void bgrToWordsSse2(BYTE *__restrict target, const BYTE *__restrict source, int width) {
+  const Sse2Masks m;
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    BgrGroups in(source + 3 * x);
+    storeWords(target + 2 * x, wordLanes<Is565>(spreadSse2(in.g[0], m)),
+               wordLanes<Is565>(spreadSse2(in.g[1], m)), wordLanes<Is565>(spreadSse2(in.g[2], m)),
+               wordLanes<Is565>(spreadSse2(in.g[3], m)));
+  }
+  if (x < width) toWordsPortable<3, Is565>(target + 2 * x, source + 3 * x, width - x);
+}
+
+template <bool Is565>
+void bgraToWordsSse2(BYTE *__restrict target, const BYTE *__restrict source, int width) {
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const BYTE *s = source + 4 * x;
+    storeWords(target + 2 * x, wordLanes<Is565>(loadLanes(s, 0)), wordLanes<Is565>(loadLanes(s, 1)),
+               wordLanes<Is565>(loadLanes(s, 2)), wordLanes<Is565>(loadLanes(s, 3)));
+  }
+  if (x < width) toWordsPortable<4, Is565>(target + 2 * x, source + 4 * x, width - x);
+}
+
+const RowKernels kSse2 = {"sse2",
+                          bgrToBgraSse2,
+                          bgraToBgrSse2,
+                          bgrToGreySse2,
+                          bgraToGreySse2,
+                          bgrToWordsSse2<false>,
+                          bgrToWordsSse2<true>,
+                          bgraToWordsSse2<false>,
+                          bgraToWordsSse2<true>};
 
 // ---- SSSE3: byte shuffles replace the mask-and-shift spreading -----------------
 
@@ -241,9 +307,30 @@ KX_SSSE3 void bgrToGreySsse3(BYTE *__restrict target, const BYTE *__restrict sou
   if (x < width) toGreyPortable<3>(target + x, source + 3 * x, width - x);
 }
 
-// 32-bit luminance needs no shuffles: the SSE2 form serves.
-const RowKernels kSsse3 = {"ssse3", bgrToBgraSsse3, bgraToBgrSsse3, bgrToGreySsse3,
-                           bgraToGreySse2};
+template <bool Is565>
+KX_SSSE3 void bgrToWordsSsse3(BYTE *__restrict target, const BYTE *__restrict source, int width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    BgrGroupsSsse3 in = loadBgrSsse3(source + 3 * x);
+    storeWords(target + 2 * x, wordLanes<Is565>(_mm_shuffle_epi8(in.g[0], spread)),
+               wordLanes<Is565>(_mm_shuffle_epi8(in.g[1], spread)),
+               wordLanes<Is565>(_mm_shuffle_epi8(in.g[2], spread)),
+               wordLanes<Is565>(_mm_shuffle_epi8(in.g[3], spread)));
+  }
+  if (x < width) toWordsPortable<3, Is565>(target + 2 * x, source + 3 * x, width - x);
+}
+
+// The 32-bit sources need no shuffles: their SSE2 forms serve.
+const RowKernels kSsse3 = {"ssse3",
+                           bgrToBgraSsse3,
+                           bgraToBgrSsse3,
+                           bgrToGreySsse3,
+                           bgraToGreySse2,
+                           bgrToWordsSsse3<false>,
+                           bgrToWordsSsse3<true>,
+                           bgraToWordsSse2<false>,
+                           bgraToWordsSse2<true>};
 
 #endif  // KX_ROW_X86
 

@@ -1,6 +1,7 @@
-// The hot row loops of the true-colour line converters (24 <-> 32 bits and
-// luminance of 24- and 32-bit rows), in a portable form and in SIMD forms
-// picked at run time. Every form gives the same bytes as the portable one.
+// The hot row loops of the true-colour line converters (24 <-> 32 bits, and
+// luminance and 16-bit words from 24- and 32-bit rows), in a portable form and
+// in SIMD forms picked at run time. Every form gives the same bytes as the
+// portable one.
 #pragma once
 
 #include "Kestrix.h"
@@ -17,6 +18,8 @@ struct RowKernels {
   RowKernel bgraToBgr;   // alpha dropped; also safe with target == source
   RowKernel bgrToGrey;   // luminance, see luminance() in LineConvert.h
   RowKernel bgraToGrey;  // luminance, alpha ignored
+  RowKernel bgrTo555, bgrTo565;    // 16-bit words, channels reduced by shifts
+  RowKernel bgraTo555, bgraTo565;  // the same, alpha dropped
 };
 
 // The fastest set this processor runs.

@@ -1,10 +1,11 @@
 // Every kernel set built for this processor against plain per-pixel loops
 // written here: random rows of many lengths and alignments, every 24-bit colour
-// through the luminance kernels, and nothing touched past the row.
+// through every kernel, and nothing touched past the row.
 #include "convert/RowKernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,17 +26,30 @@ BYTE referenceLuma(BYTE red, BYTE green, BYTE blue) {
   return static_cast<BYTE>(static_cast<int>(l));
 }
 
+// 5-5-5: red bits 14-10, green 9-5, blue 4-0; 5-6-5: red 15-11, green 10-5.
+unsigned referenceWord(BYTE red, BYTE green, BYTE blue, bool is565) {
+  return is565 ? (red >> 3) << 11 | (green >> 2) << 5 | blue >> 3
+               : (red >> 3) << 10 | (green >> 3) << 5 | blue >> 3;
+}
+
+enum class Out { Colour, Grey, Word555, Word565 };
+
 struct Kernel {
   const char *name;
   RowKernel RowKernels::*slot;
   int sourceStep, targetStep;
+  Out out;
 };
 
 const Kernel kKernels[] = {
-    {"bgrToBgra", &RowKernels::bgrToBgra, 3, 4},
-    {"bgraToBgr", &RowKernels::bgraToBgr, 4, 3},
-    {"bgrToGrey", &RowKernels::bgrToGrey, 3, 1},
-    {"bgraToGrey", &RowKernels::bgraToGrey, 4, 1},
+    {"bgrToBgra", &RowKernels::bgrToBgra, 3, 4, Out::Colour},
+    {"bgraToBgr", &RowKernels::bgraToBgr, 4, 3, Out::Colour},
+    {"bgrToGrey", &RowKernels::bgrToGrey, 3, 1, Out::Grey},
+    {"bgraToGrey", &RowKernels::bgraToGrey, 4, 1, Out::Grey},
+    {"bgrTo555", &RowKernels::bgrTo555, 3, 2, Out::Word555},
+    {"bgrTo565", &RowKernels::bgrTo565, 3, 2, Out::Word565},
+    {"bgraTo555", &RowKernels::bgraTo555, 4, 2, Out::Word555},
+    {"bgraTo565", &RowKernels::bgraTo565, 4, 2, Out::Word565},
 };
 
 // The expected target row, pixel by pixel.
@@ -44,8 +58,12 @@ std::vector<BYTE> reference(const Kernel &k, const BYTE *s, int width) {
   for (int x = 0; x < width; ++x) {
     const BYTE *p = s + k.sourceStep * x;
     BYTE *q = t.data() + k.targetStep * x;
-    if (k.targetStep == 1) {
+    if (k.out == Out::Grey) {
       q[0] = referenceLuma(p[2], p[1], p[0]);
+    } else if (k.out != Out::Colour) {
+      const unsigned w = referenceWord(p[2], p[1], p[0], k.out == Out::Word565);
+      q[0] = static_cast<BYTE>(w);  // little-endian words
+      q[1] = static_cast<BYTE>(w >> 8);
     } else {
       q[0] = p[0];
       q[1] = p[1];
@@ -93,24 +111,25 @@ TEST_P(RowKernelSet, RandomRowsMatchThePerPixelLoops) {
   }
 }
 
-TEST_P(RowKernelSet, LuminanceOfEveryColour) {
-  // One row per red value holding all 65536 green-blue pairs, as 24 and 32 bits.
+TEST_P(RowKernelSet, EveryColourThroughEveryKernel) {
+  // One row per red value holding all 65536 green-blue pairs, as 24 and 32
+  // bits. Red 255 under 5-6-5 gives the words a signed pack would saturate.
   constexpr int kPixels = 65536;
-  std::vector<BYTE> bgr(3 * kPixels), bgra(4 * kPixels), grey(kPixels);
-  std::vector<BYTE> expected(kPixels);
+  std::vector<BYTE> bgr(3 * kPixels), bgra(4 * kPixels), target(4 * kPixels);
   for (int red = 0; red < 256; ++red) {
     for (int i = 0; i < kPixels; ++i) {
-      const BYTE green = static_cast<BYTE>(i >> 8), blue = static_cast<BYTE>(i);
-      bgr[3 * i] = bgra[4 * i] = blue;
-      bgr[3 * i + 1] = bgra[4 * i + 1] = green;
+      bgr[3 * i] = bgra[4 * i] = static_cast<BYTE>(i);
+      bgr[3 * i + 1] = bgra[4 * i + 1] = static_cast<BYTE>(i >> 8);
       bgr[3 * i + 2] = bgra[4 * i + 2] = static_cast<BYTE>(red);
       bgra[4 * i + 3] = static_cast<BYTE>(i * 7);  // alpha plays no part
-      expected[i] = referenceLuma(static_cast<BYTE>(red), green, blue);
     }
-    set().bgrToGrey(grey.data(), bgr.data(), kPixels);
-    ASSERT_EQ(grey, expected) << "24 bits, red " << red;
-    set().bgraToGrey(grey.data(), bgra.data(), kPixels);
-    ASSERT_EQ(grey, expected) << "32 bits, red " << red;
+    for (const Kernel &k : kKernels) {
+      const BYTE *source = k.sourceStep == 3 ? bgr.data() : bgra.data();
+      const std::vector<BYTE> expected = reference(k, source, kPixels);
+      (set().*k.slot)(target.data(), source, kPixels);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), target.begin()))
+          << k.name << ", red " << red;
+    }
   }
 }
 
