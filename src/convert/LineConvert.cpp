@@ -93,7 +93,12 @@ void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
   for (int x = 0; x < width; x += kStretch) {
     const int n = width - x < kStretch ? width - x : kStretch;
     grey(l, source + step * x, n);
-    writeNibbles(target + x / 2, n, [&](int i) { return l[i] >> 4; });
+    // Whole bytes, as writeNibbles leaves them: high nibble first, a last odd
+    // pixel with a clear low nibble.
+    BYTE *t = target + x / 2;
+    int i = 0;
+    for (; i + 1 < n; i += 2) t[i / 2] = static_cast<BYTE>((l[i] & 0xF0) | (l[i + 1] >> 4));
+    if (i < n) t[i / 2] = static_cast<BYTE>(l[i] & 0xF0);
   }
 }
 
