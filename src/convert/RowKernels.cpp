@@ -2,8 +2,8 @@
 // step and leave the last few to the portable loops. Luminance keeps the exact
 // single-precision sequence of luminance(): each channel converted to float
 // and multiplied by its weight, red plus green, then plus blue, truncated. The
-// vector instructions round each step as the scalar ones do, and no form may
-// fuse or reorder them.
+// vector instructions round each step as the scalar ones do; no form may
+// reorder them or use a target with fused multiply-add, which rounds once.
 #include "convert/RowKernels.h"
 
 #include "convert/LineConvert.h"
