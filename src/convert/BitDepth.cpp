@@ -3,7 +3,6 @@
 #include "convert/LineConvert.h"
 #include "core/Bitmap.h"
 
-#include <cstdlib>
 #include <cstring>
 
 using namespace kxconv;
@@ -33,10 +32,12 @@ struct FullPalette {
   }
 };
 
-// A new bitmap of the source's size carrying its metadata and resolution.
+// A new bitmap of the source's size carrying its metadata. Its rows are left
+// unwritten: eachRow fills every byte of them, padding included.
 BitmapPtr allocateLike(KXBITMAP *src, int bpp, unsigned red, unsigned green, unsigned blue) {
-  BitmapPtr dst(Kestrix_Allocate(static_cast<int>(Kestrix_GetWidth(src)),
-                                 static_cast<int>(Kestrix_GetHeight(src)), bpp, red, green, blue));
+  BitmapPtr dst(allocateBitmap(FALSE, KXT_BITMAP, static_cast<int>(Kestrix_GetWidth(src)),
+                               static_cast<int>(Kestrix_GetHeight(src)), bpp, red, green, blue,
+                               false));
   if (dst && !Kestrix_CloneMetadata(dst.get(), src)) dst.reset();
   return dst;
 }
@@ -66,12 +67,16 @@ void rampForMono(RGBQUAD *pal, unsigned entries, KXBITMAP *mono, const FullPalet
   }
 }
 
-// Runs fn(target row, source row) over every row.
+// Runs row(target row, source row) over every row; row writes every pixel byte
+// of its target and the padding after them is zeroed here.
 template <class Row>
 void eachRow(KXBITMAP *dst, KXBITMAP *src, Row row) {
-  unsigned h = Kestrix_GetHeight(src);
+  const unsigned h = Kestrix_GetHeight(src);
+  const unsigned line = Kestrix_GetLine(dst), pad = Kestrix_GetPitch(dst) - line;
   for (unsigned y = 0; y < h; ++y) {
-    row(Kestrix_GetScanLine(dst, static_cast<int>(y)), Kestrix_GetScanLine(src, static_cast<int>(y)));
+    BYTE *t = Kestrix_GetScanLine(dst, static_cast<int>(y));
+    row(t, Kestrix_GetScanLine(src, static_cast<int>(y)));
+    if (pad) std::memset(t + line, 0, pad);
   }
 }
 
@@ -254,23 +259,32 @@ KXBITMAP *Kestrix_ConvertToGreyscale(KXBITMAP *dib) {
   if (colour != KXC_PALETTE && colour != KXC_MINISWHITE) return Kestrix_ConvertTo8Bits(dib);
 
   const unsigned bpp = Kestrix_GetBPP(dib);
-  PaletteLine expand = paletteLine(bpp, Kestrix_ConvertLine1To24, Kestrix_ConvertLine4To24,
-                                   Kestrix_ConvertLine8To24);
-  if (!expand) return nullptr;
+  if (bpp != 1 && bpp != 4 && bpp != 8) return nullptr;
   BitmapPtr dst = allocateLike(dib, 8, 0, 0, 0);
   if (!dst) return nullptr;
   setGreyRamp(Kestrix_GetPalette(dst.get()), 256, 1, false);
 
-  const int width = static_cast<int>(Kestrix_GetWidth(dib));
-  const size_t rowBytes = (static_cast<size_t>(width) * 3 + 3) & ~size_t(3);
-  BYTE *buffer = static_cast<BYTE *>(std::malloc(rowBytes ? rowBytes : 4));
-  if (!buffer) return nullptr;
+  // Every pixel's grey is the luminance of its palette entry: work it out once
+  // per entry and look it up per pixel.
   FullPalette pal(dib);
+  BYTE grey[256];
+  for (int i = 0; i < 256; ++i) {
+    const RGBQUAD &c = pal.entries[i];
+    grey[i] = luminance(c.rgbRed, c.rgbGreen, c.rgbBlue);
+  }
+  const int width = static_cast<int>(Kestrix_GetWidth(dib));
   eachRow(dst.get(), dib, [&](BYTE *t, BYTE *s) {
-    expand(buffer, s, width, pal.entries);
-    Kestrix_ConvertLine24To8(t, buffer, width);
+    switch (bpp) {
+      case 1:
+        for (int x = 0; x < width; ++x) t[x] = grey[index1(s, x)];
+        break;
+      case 4:
+        for (int x = 0; x < width; ++x) t[x] = grey[index4(s, x)];
+        break;
+      default:
+        for (int x = 0; x < width; ++x) t[x] = grey[s[x]];
+    }
   });
-  std::free(buffer);
   return dst.release();
 }
 

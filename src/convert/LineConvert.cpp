@@ -3,6 +3,8 @@
 // so partial bytes at the end of 1- and 4-bit rows are never overrun.
 #include "convert/LineConvert.h"
 
+#include "convert/RowKernels.h"
+
 #include <cstring>
 
 using namespace kxconv;
@@ -40,16 +42,27 @@ void paletteTo16(BYTE *target, int width, const RGBQUAD *palette, bool is565, In
   }
 }
 
+// A palette entry is laid out as a target pixel (blue, green, red, fourth
+// byte), so pixels are stored as whole entries.
+static_assert(KX_RGBA_BLUE == 0 && KX_RGBA_GREEN == 1 && KX_RGBA_RED == 2 && KX_RGBA_ALPHA == 3,
+              "palette entries and pixels share one byte order");
+static_assert(sizeof(RGBQUAD) == 4, "palette entries are 4 bytes");
+
 template <class Index>
 void paletteToTrue(BYTE *target, int width, const RGBQUAD *palette, int step, Index index) {
-  for (int x = 0; x < width; ++x) {
-    const RGBQUAD &c = palette[index(x)];
-    BYTE *p = target + step * x;
-    p[KX_RGBA_BLUE] = c.rgbBlue;
-    p[KX_RGBA_GREEN] = c.rgbGreen;
-    p[KX_RGBA_RED] = c.rgbRed;
-    if (step == 4) p[KX_RGBA_ALPHA] = 0xFF;
+  if (step == 4) {
+    for (int x = 0; x < width; ++x) {
+      BYTE *p = target + 4 * x;
+      std::memcpy(p, &palette[index(x)], 4);
+      p[KX_RGBA_ALPHA] = 0xFF;
+    }
+    return;
   }
+  // 24 bits: each 4-byte store spills into the next pixel, which overwrites
+  // it; the last pixel stores only its 3 bytes.
+  const int last = width - 1;
+  for (int x = 0; x < last; ++x) std::memcpy(target + 3 * x, &palette[index(x)], 4);
+  std::memcpy(target + 3 * last, &palette[index(last)], 3);
 }
 
 void wordsTo16(BYTE *target, const BYTE *source, int width, Rgb8 (*unpack)(WORD),
@@ -71,26 +84,22 @@ void wordsToTrue(BYTE *target, const BYTE *source, int width, int step, Rgb8 (*u
   }
 }
 
-void trueTo16(BYTE *target, const BYTE *source, int width, int step,
-              WORD (*pack)(BYTE, BYTE, BYTE)) {
-  for (int x = 0; x < width; ++x) {
-    const BYTE *p = source + step * x;
-    writeWord(target + 2 * x, pack(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]));
-  }
-}
-
-void trueTo8(BYTE *target, const BYTE *source, int width, int step) {
-  for (int x = 0; x < width; ++x) {
-    const BYTE *p = source + step * x;
-    target[x] = luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]);
-  }
-}
-
+// Luminance of a stretch of pixels through the row kernels, then packed: the
+// stretches have an even length, so each starts on a whole target byte.
 void trueTo4(BYTE *target, const BYTE *source, int width, int step) {
-  writeNibbles(target, width, [&](int x) {
-    const BYTE *p = source + step * x;
-    return luminance(p[KX_RGBA_RED], p[KX_RGBA_GREEN], p[KX_RGBA_BLUE]) >> 4;
-  });
+  const RowKernel grey = step == 3 ? rowKernels().bgrToGrey : rowKernels().bgraToGrey;
+  constexpr int kStretch = 256;
+  BYTE l[kStretch];
+  for (int x = 0; x < width; x += kStretch) {
+    const int n = width - x < kStretch ? width - x : kStretch;
+    grey(l, source + step * x, n);
+    // Whole bytes, as writeNibbles leaves them: high nibble first, a last odd
+    // pixel with a clear low nibble.
+    BYTE *t = target + x / 2;
+    int i = 0;
+    for (; i + 1 < n; i += 2) t[i / 2] = static_cast<BYTE>((l[i] & 0xF0) | (l[i + 1] >> 4));
+    if (i < n) t[i / 2] = static_cast<BYTE>(l[i] & 0xF0);
+  }
 }
 
 }  // namespace
@@ -158,12 +167,12 @@ void Kestrix_ConvertLine16To8_565(BYTE *target, BYTE *source, int width_in_pixel
 
 void Kestrix_ConvertLine24To8(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo8(target, source, width_in_pixels, 3);
+  rowKernels().bgrToGrey(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To8(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo8(target, source, width_in_pixels, 4);
+  rowKernels().bgraToGrey(target, source, width_in_pixels);
 }
 
 // ---- to 16 bits 5-5-5 -------------------------------------------------------------
@@ -193,12 +202,12 @@ void Kestrix_ConvertLine16_565_To16_555(BYTE *target, BYTE *source, int width_in
 
 void Kestrix_ConvertLine24To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 3, pack555);
+  rowKernels().bgrTo555(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To16_555(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 4, pack555);
+  rowKernels().bgraTo555(target, source, width_in_pixels);
 }
 
 // ---- to 16 bits 5-6-5 ---------------------------------------------------------------
@@ -228,12 +237,12 @@ void Kestrix_ConvertLine16_555_To16_565(BYTE *target, BYTE *source, int width_in
 
 void Kestrix_ConvertLine24To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 3, pack565);
+  rowKernels().bgrTo565(target, source, width_in_pixels);
 }
 
 void Kestrix_ConvertLine32To16_565(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  trueTo16(target, source, width_in_pixels, 4, pack565);
+  rowKernels().bgraTo565(target, source, width_in_pixels);
 }
 
 // ---- to 24 bits ---------------------------------------------------------------------
@@ -265,7 +274,7 @@ void Kestrix_ConvertLine16To24_565(BYTE *target, BYTE *source, int width_in_pixe
 
 void Kestrix_ConvertLine32To24(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  for (int x = 0; x < width_in_pixels; ++x) std::memcpy(target + 3 * x, source + 4 * x, 3);
+  rowKernels().bgraToBgr(target, source, width_in_pixels);
 }
 
 // ---- to 32 bits ---------------------------------------------------------------------
@@ -297,10 +306,7 @@ void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixe
 
 void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels) {
   if (!usable(target, source, width_in_pixels)) return;
-  for (int x = 0; x < width_in_pixels; ++x) {
-    std::memcpy(target + 4 * x, source + 3 * x, 3);
-    target[4 * x + KX_RGBA_ALPHA] = 0xFF;
-  }
+  rowKernels().bgrToBgra(target, source, width_in_pixels);
 }
 
 }  // extern "C"

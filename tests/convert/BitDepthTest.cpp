@@ -190,6 +190,34 @@ TEST_P(ColourConversion, ExactPixelsInBothRows) {
   }
 }
 
+// Results are allocated without clearing their rows: freeing a block of the
+// result's size full of 0xFF first makes the allocator hand those bytes back,
+// so padding that is not written shows.
+void dirtyHeapFor(unsigned width, unsigned height, unsigned bpp) {
+  KXBITMAP *dirt = Kestrix_Allocate(int(width), int(height), int(bpp), 0, 0, 0);
+  ASSERT_NE(dirt, nullptr);
+  std::memset(Kestrix_GetBits(dirt), 0xFF, size_t(Kestrix_GetPitch(dirt)) * height);
+  Kestrix_Unload(dirt);
+}
+
+void expectZeroPadding(KXBITMAP *dib) {
+  const unsigned line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
+  for (unsigned y = 0; y < Kestrix_GetHeight(dib); ++y) {
+    const BYTE *row = Kestrix_GetScanLine(dib, int(y));
+    for (unsigned i = line; i < pitch; ++i) EXPECT_EQ(row[i], 0) << "row " << y << " byte " << i;
+  }
+}
+
+TEST_P(ColourConversion, PaddingIsZeroInReusedMemory) {
+  const ColourCase &c = GetParam();
+  Bitmap src = makeColourSource(c.source);
+  dirtyHeapFor(kWidth, 2, c.target->bpp);
+  Bitmap dst(c.target->convert(src.get()));
+  ASSERT_TRUE(dst);
+  EXPECT_EQ(rowOf(dst.get(), 0), c.target->expected);
+  expectZeroPadding(dst.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(SourceByTarget, ColourConversion, ::testing::ValuesIn(colourCases()),
                          [](const auto &info) {
                            return std::string(sourceName(info.param.source)) + "_" +
@@ -251,6 +279,16 @@ TEST_P(SixteenBitConversion, ExactPixels) {
   ASSERT_TRUE(dst);
   EXPECT_EQ(Kestrix_GetBPP(dst.get()), c.bpp);
   EXPECT_EQ(rowOf(dst.get(), 0), c.expected);
+}
+
+TEST_P(SixteenBitConversion, PaddingIsZeroInReusedMemory) {
+  const SixteenCase &c = GetParam();
+  Bitmap src = makeSixteen(c.is565, c.words);
+  dirtyHeapFor(unsigned(c.words.size()), 1, c.bpp);
+  Bitmap dst(c.convert(src.get()));
+  ASSERT_TRUE(dst);
+  EXPECT_EQ(rowOf(dst.get(), 0), c.expected);
+  expectZeroPadding(dst.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SixteenBitConversion, ::testing::ValuesIn(kSixteen),

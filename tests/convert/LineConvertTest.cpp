@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST(LineConvert, FourBitTargetsOverwriteEvenPixelsAndMergeOddOnes) {
   Kestrix_ConvertLine24To4(grey, rgb, 3);
   EXPECT_EQ(grey[0], 0xF3);  // 255 >> 4, 54 >> 4
   EXPECT_EQ(grey[1], 0xB0);  // 182 >> 4, then a clear low nibble
+}
+
+// Luminance rounded to single precision at every step, as the converters must.
+BYTE referenceLuma(BYTE red, BYTE green, BYTE blue) {
+  volatile float rg = static_cast<float>(red) * 0.2126f + static_cast<float>(green) * 0.7152f;
+  volatile float l = rg + static_cast<float>(blue) * 0.0722f;
+  return static_cast<BYTE>(static_cast<int>(l));
+}
+
+TEST(LineConvert, FourBitLuminanceOfLongRows) {
+  // Long rows are converted in stretches: every stretch boundary and an odd
+  // last pixel must land in the right nibble.
+  std::mt19937 random(7);
+  for (int step : {3, 4}) {
+    for (int width : {255, 256, 257, 511, 512, 513, 1001}) {
+      std::vector<BYTE> source(size_t(width) * step);
+      for (BYTE &b : source) b = static_cast<BYTE>(random());
+      const size_t used = (size_t(width) + 1) / 2;
+      std::vector<BYTE> expected(used + 4, 0xAA), target(used + 4, 0xAA);
+      for (int x = 0; x < width; ++x) {
+        const BYTE *p = source.data() + step * x;
+        const BYTE nibble = referenceLuma(p[2], p[1], p[0]) >> 4;
+        BYTE &b = expected[x / 2];
+        b = (x & 1) ? static_cast<BYTE>(b | nibble) : static_cast<BYTE>(nibble << 4);
+      }
+      if (step == 3) Kestrix_ConvertLine24To4(target.data(), source.data(), width);
+      else Kestrix_ConvertLine32To4(target.data(), source.data(), width);
+      EXPECT_EQ(target, expected) << step * 8 << " bits, width " << width;
+    }
+  }
 }
 
 TEST(LineConvert, BitAndNibbleOrder) {
