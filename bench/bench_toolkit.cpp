@@ -5,13 +5,8 @@
 //   flips        memcpy of the pixel bytes into a block already touched
 //   quarter turn memcpy of the pixel bytes into a freshly allocated block
 //   rotate 33    libvips vips_rotate with bicubic interpolation on one thread
-#include "Kestrix.h"
+#include "BenchSupport.h"
 
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #ifdef KX_BENCH_HAVE_VIPS
@@ -20,37 +15,14 @@
 
 namespace {
 
-constexpr int kWidth = 4000, kHeight = 3000;
+using namespace kxbench;
 
 KXBITMAP *picture() {
   KXBITMAP *dib = Kestrix_Allocate(kWidth, kHeight, 24, 0, 0, 0);
   BYTE *bits = Kestrix_GetBits(dib);
-  const size_t bytes = size_t(Kestrix_GetPitch(dib)) * kHeight;
+  const size_t bytes = pixelBytes(dib);
   for (size_t i = 0; i < bytes; ++i) bits[i] = BYTE(i * 31 + (i >> 12));
   return dib;
-}
-
-size_t pixelBytes(KXBITMAP *dib) { return size_t(Kestrix_GetPitch(dib)) * Kestrix_GetHeight(dib); }
-
-// Runs op (timed by the benchmark) and baseline (paused) alternately and
-// reports the ratio of their summed wall times.
-template <typename Op, typename Baseline>
-void paired(benchmark::State &state, size_t bytes, Op op, Baseline baseline) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, theirs{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    ours += Clock::now() - t0;
-    state.PauseTiming();
-    const auto t1 = Clock::now();
-    baseline();
-    theirs += Clock::now() - t1;
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  state.counters["ratio"] = std::chrono::duration<double>(ours).count() /
-                            std::chrono::duration<double>(theirs).count();
 }
 
 void copyIntoTouchedBlock(KXBITMAP *dib, std::vector<BYTE> &block) {
@@ -59,14 +31,7 @@ void copyIntoTouchedBlock(KXBITMAP *dib, std::vector<BYTE> &block) {
   benchmark::ClobberMemory();
 }
 
-void copyIntoFreshBlock(KXBITMAP *dib) {
-  const size_t bytes = pixelBytes(dib);
-  void *block = std::malloc(bytes);
-  std::memcpy(block, Kestrix_GetBits(dib), bytes);
-  benchmark::DoNotOptimize(block);
-  benchmark::ClobberMemory();
-  std::free(block);
-}
+void copyIntoFreshBlock(KXBITMAP *dib) { copyToFreshBlock(Kestrix_GetBits(dib), pixelBytes(dib)); }
 
 void BM_FlipVertical(benchmark::State &state) {
   KXBITMAP *dib = picture();
