@@ -191,14 +191,15 @@ BOOL readThumbnail(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bo
   return TRUE;
 }
 
-// One directory of the walk: value offsets in it count from base, in its own byte order
-// (a maker note with its own TIFF header differs from the block in both).
+// One directory of the walk: value offsets in it count from base (or from each entry), in
+// its own byte order (a maker note with its own TIFF header differs from the block in both).
 struct Frame {
   DWORD dir;
   DWORD entry;
   int table;
   DWORD base;
   bool be;
+  bool entryBased;
 };
 
 }  // namespace
@@ -236,7 +237,7 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
     uint64_t valueBytes = uint64_t(length) * 8 + 65536;
     std::vector<Frame> stack;
     std::unordered_set<uint64_t> visited;
-    Frame current{ifd0, 0, TABLE_MAIN_IFD, 0, be};
+    Frame current{ifd0, 0, TABLE_MAIN_IFD, 0, be, false};
     for (;;) {
       uint64_t visit = uint64_t(current.dir) << 32 | current.entry;
       if (units > 0 && visited.insert(visit).second) {
@@ -257,15 +258,16 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
           if (size && count > 0xFFFFFFFFu / size) continue;
           DWORD valueLength = size * count;
           DWORD valuePos = entryPos + 8;
+          const uint64_t base = current.entryBased ? entryPos : current.base;
           if (valueLength > 4) {
-            uint64_t at = uint64_t(current.base) + get32(e + 8, order);
+            uint64_t at = base + get32(e + 8, order);
             if (at > length || length - at < valueLength) continue;
             valuePos = static_cast<DWORD>(at);
           }
 
           if (isDirectoryPointer(id)) {
             bool descend = false;
-            Frame sub{0, 0, 0, current.base, order};
+            Frame sub{0, 0, 0, current.base, order, current.entryBased};
             if (id == TAG_MAKER_NOTE) {
               MakerNoteLayout note =
                   identifyMakerNote(dib, data + valuePos, valueLength, order);
@@ -276,12 +278,13 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
               if (note.table && uint64_t(note.offset) + 2 <= valueLength && dir + 2 <= length &&
                   (!note.ownBase || note.base < valueLength) &&
                   dir + 2 + uint64_t(get16(data + dir, noteOrder)) * kEntrySize <= length) {
-                DWORD base = note.ownBase ? valuePos + note.base : current.base;
-                sub = {static_cast<DWORD>(dir), 0, note.table, base, noteOrder};
+                DWORD noteBase = note.ownBase ? valuePos + note.base : current.base;
+                sub = {static_cast<DWORD>(dir), 0,        note.table,
+                       noteBase,                noteOrder, note.entryBased};
                 descend = true;
               }
             } else {
-              uint64_t at = uint64_t(current.base) + get32(data + valuePos, order);
+              uint64_t at = base + get32(data + valuePos, order);
               if (at < length) {
                 sub.dir = static_cast<DWORD>(at);
                 sub.table = tableOfPointer(id);
@@ -289,7 +292,8 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
               }
             }
             if (descend) {
-              stack.push_back({current.dir, i + 1, current.table, current.base, order});
+              stack.push_back(
+                  {current.dir, i + 1, current.table, current.base, order, current.entryBased});
               stack.push_back(sub);
               break;
             }
@@ -365,7 +369,10 @@ MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLen
     if (n.length < 12) return {0, 0};
     return {TABLE_MN_FUJIFILM, get32(note + 8, false), true, 0, 0};
   }
-  if (beginsWith(n, "KYOCERA            \0\0\0")) return {TABLE_MN_KYOCERA, 22};
+  if (beginsWith(n, "KYOCERA            \0\0\0")) {
+    // Each value offset counts from its own entry.
+    return {TABLE_MN_KYOCERA, 22, false, 0, -1, true};
+  }
   if (hasMake && beginsWithNoCase(make, "Minolta")) return {TABLE_MN_MINOLTA, 0};
   if (beginsWith(n, "Panasonic\0\0\0")) return {TABLE_MN_PANASONIC, 12};
   if (hasMake && beginsWithNoCase(make, "LEICA")) return {0, 0};

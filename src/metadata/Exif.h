@@ -24,6 +24,7 @@ struct MakerNoteLayout {
   bool ownBase = false;   // value offsets count from note + base instead of the TIFF data
   DWORD base = 0;         // from the start of the note, when ownBase
   int bigEndian = -1;     // -1: the block's order; 0 or 1: the note's own
+  bool entryBased = false;  // each value offset counts from its own entry's first byte
 };
 
 // Recognises a maker note from its leading bytes and the Make and Model already stored;

@@ -546,6 +546,34 @@ TEST(ExifMakerNote, FujifilmNoteIsLittleEndianAndCountsFromItself) {
   }
 }
 
+TEST(ExifMakerNote, KyoceraValueOffsetsCountFromTheirEntry) {
+  for (bool be : {false, true}) {
+    ExifBuilder nb(be);
+    // Prefix, two entries, the next link, then the second entry's 19 text bytes.
+    Bytes note = bytesOf("KYOCERA            \0\0\0", 22);
+    const DWORD second = 22 + 2 + 12, text = 22 + 2 + 2 * 12 + 4;
+    for (const Bytes &part : {nb.u16({2}), nb.u16({0x0001, KXDT_SHORT}), nb.u32({1}),
+                              nb.u16({5, 0}), nb.u16({0x0002, KXDT_ASCII}), nb.u32({19}),
+                              nb.u32({text - second}), nb.u32({0}),
+                              ExifBuilder::text("counted from entry")}) {
+      note.insert(note.end(), part.begin(), part.end());
+    }
+    Bytes block = blockWithNote(be, "KYOCERA", rawNote(note));
+    kxtest::Bitmap dib = newBitmap();
+    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
+    EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 2u) << be;
+    KXTAG *tag = nullptr;
+    KXMETADATAFIND *find = Kestrix_FindFirstMetadata(KXMD_EXIF_MAKERNOTE, dib.get(), &tag);
+    ASSERT_NE(find, nullptr);
+    std::string found;
+    do {
+      if (Kestrix_GetTagID(tag) == 0x0002) found = static_cast<const char *>(Kestrix_GetTagValue(tag));
+    } while (Kestrix_FindNextMetadata(find, &tag));
+    Kestrix_FindCloseMetadata(find);
+    EXPECT_EQ(found, "counted from entry") << be;
+  }
+}
+
 // The other layouts are directories inside the outer TIFF data: their offsets count from
 // its start and they share its byte order.
 struct OuterNoteCase {
