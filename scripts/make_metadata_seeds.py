@@ -57,7 +57,7 @@ def text(s):
     return s.encode() + b"\0"
 
 
-def exif_seed(big_endian, make, note_prefix, note_entries, thumbnail):
+def exif_seed(big_endian, make, note_prefix, note_entries, thumbnail, note=None):
     t = Tiff(big_endian)
     # IFD0 first with placeholder pointers, patched once the others exist.
     ifd0 = t.directory([
@@ -74,6 +74,8 @@ def exif_seed(big_endian, make, note_prefix, note_entries, thumbnail):
         entries += t.p16(tag, typ) + t.p32(count) + bytes(value).ljust(4, b"\0")
     entries += t.p32(0)
     note_body += entries
+    if note is not None:
+        note_body = note  # a note laid out in its own byte order and offsets
     exif = t.directory([
         (0x829A, RATIONAL, 1, t.p32(1, 250)),
         (0x9204, RATIONAL, 1, t.p32(0, 1)),
@@ -104,6 +106,14 @@ def iptc_dataset(number, data, record=2):
     return bytes([0x1C, record, number]) + struct.pack(">H", len(data)) + data
 
 
+def own_note(header, entries):
+    """A little-endian maker note whose value offsets count from its own first byte."""
+    t = Tiff(False)
+    t.data = bytearray(header)
+    t.directory(entries)
+    return bytes(t.data)
+
+
 def main():
     seeds = {
         "exif/canon-le.bin": exif_seed(False, "Canon", b"", [
@@ -114,6 +124,16 @@ def main():
             (0x0002, SHORT, 2, struct.pack(">2H", 0, 200))], FAKE_JPEG),
         "exif/fujifilm-le.bin": exif_seed(False, "FUJIFILM", b"FUJIFILM" + struct.pack("<I", 12), [
             (0x1000, SHORT, 1, struct.pack("<H", 1))], b""),
+        # Notes in their own order and offsets inside big-endian blocks.
+        "exif/nikon3-le-note-be-block.bin": exif_seed(True, "NIKON CORPORATION", b"", [], b"",
+            note=b"Nikon\0\x02\x10\0\0" + own_note(b"II\x2a\0" + struct.pack("<I", 8), [
+                (0x0002, SHORT, 2, struct.pack("<2H", 0, 200)),
+                (0x0004, ASCII, 8, text("FINE   ")),
+                (0x0084, RATIONAL, 4, struct.pack("<8I", 500, 10, 500, 10, 18, 10, 18, 10))])),
+        "exif/fujifilm-be-block.bin": exif_seed(True, "FUJIFILM", b"", [], b"",
+            note=own_note(b"FUJIFILM" + struct.pack("<I", 12), [
+                (0x1000, ASCII, 8, text("NORMAL ")),
+                (0x1001, SHORT, 1, struct.pack("<H", 3))])),
         "exif/olympus-be.bin": exif_seed(True, "OLYMPUS", b"OLYMP\0\x01\0", [
             (0x0201, SHORT, 1, struct.pack(">H", 2))], b""),
         "exif/pentax-le.bin": exif_seed(False, "PENTAX", b"AOC\0II", [

@@ -2,8 +2,12 @@
 #include "Kestrix.h"
 #include "Cli.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,6 +53,115 @@ std::string oneLine(const char *text) {
   return s;
 }
 
+// Byte-valued tags (maker-note records, the raw Exif block) are mostly binary: their plain
+// text rendering would put raw bytes on the terminal, or stop at a leading NUL and show
+// nothing. Those show their size and leading bytes; interpreted values keep their text.
+std::string shownValue(KESTRIX_MDMODEL model, KXTAG *tag) {
+  const char *text = Kestrix_TagToString(model, tag, nullptr);
+  const WORD type = Kestrix_GetTagType(tag);
+  const DWORD length = Kestrix_GetTagLength(tag);
+  const BYTE *value = static_cast<const BYTE *>(Kestrix_GetTagValue(tag));
+  bool binary = model == KXMD_EXIF_RAW;
+  if (!binary && value && text &&
+      (type == KXDT_BYTE || type == KXDT_SBYTE || type == KXDT_UNDEFINED)) {
+    const size_t shown = std::strlen(text);
+    const bool plain = shown <= length && std::memcmp(text, value, shown) == 0;
+    DWORD used = length;
+    while (used > 0 && value[used - 1] == 0) --used;
+    binary = plain && used == 0 && length > 0;  // all NULs would show as nothing
+    for (DWORD i = 0; plain && i < used && !binary; ++i) {
+      binary = value[i] < 0x20 || value[i] >= 0x7F;
+    }
+  }
+  if (!binary) return oneLine(text);
+  std::string s = std::to_string(length) + " bytes:";
+  const DWORD kShown = 16;
+  for (DWORD i = 0; value && i < length && i < kShown; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", value[i]);
+    s += hex;
+  }
+  return length > kShown ? s + " ..." : s;
+}
+
+bool xmpStructural(const std::string &name) {
+  for (const char *prefix : {"xmlns", "rdf:", "xml:", "x:"}) {
+    if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The properties of an XMP packet as name and value: attributes of its elements and the text
+// of leaf elements (a list item's text goes under the property that holds the list). A light
+// scan, not a parser: enough to show what a packet says on one line per property.
+std::vector<std::pair<std::string, std::string>> xmpProperties(const std::string &x) {
+  struct Open {
+    std::string name;
+    size_t textFrom;
+    bool hasChild;
+  };
+  std::vector<Open> open;
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t p = 0;
+  while ((p = x.find('<', p)) != std::string::npos) {
+    if (x.compare(p, 4, "<!--") == 0) {
+      p = x.find("-->", p);
+      if (p == std::string::npos) break;
+      continue;
+    }
+    if (p + 1 < x.size() && (x[p + 1] == '?' || x[p + 1] == '!')) {
+      p = x.find('>', p);
+      if (p == std::string::npos) break;
+      continue;
+    }
+    if (p + 1 < x.size() && x[p + 1] == '/') {
+      size_t end = x.find('>', p);
+      if (end == std::string::npos) break;
+      if (!open.empty()) {
+        const Open &o = open.back();
+        std::string text = x.substr(o.textFrom, p - o.textFrom);
+        size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
+        if (!o.hasChild && a != std::string::npos) {
+          std::string owner = o.name;
+          for (size_t i = open.size(); i-- > 0 && xmpStructural(owner);) owner = open[i].name;
+          if (!xmpStructural(owner)) out.emplace_back(owner, text.substr(a, b - a + 1));
+        }
+        open.pop_back();
+      }
+      p = end;
+      continue;
+    }
+    if (!open.empty()) open.back().hasChild = true;
+    size_t q = p + 1;
+    while (q < x.size() && !std::isspace(static_cast<unsigned char>(x[q])) && x[q] != '>' &&
+           x[q] != '/') {
+      ++q;
+    }
+    std::string name = x.substr(p + 1, q - p - 1);
+    // Attributes up to the end of the tag.
+    for (;;) {
+      while (q < x.size() && std::isspace(static_cast<unsigned char>(x[q]))) ++q;
+      if (q >= x.size() || x[q] == '>' || x[q] == '/') break;
+      size_t eq = x.find('=', q);
+      if (eq == std::string::npos || eq + 1 >= x.size()) return out;
+      char quote = x[eq + 1];
+      size_t close = x.find(quote, eq + 2);
+      if ((quote != '"' && quote != '\'') || close == std::string::npos) return out;
+      std::string attr = x.substr(q, eq - q);
+      if (!xmpStructural(attr)) out.emplace_back(attr, x.substr(eq + 2, close - eq - 2));
+      q = close + 1;
+    }
+    if (q >= x.size()) break;
+    if (x[q] == '/') {
+      p = q;
+      continue;  // empty element
+    }
+    open.push_back({name, q + 1, false});
+    p = q;
+  }
+  return out;
+}
+
 void printAllTags(KXBITMAP *dib, KESTRIX_FORMAT, const InfoOptions &options) {
   if (!options.meta) return;
   unsigned total = 0;
@@ -60,8 +173,17 @@ void printAllTags(KXBITMAP *dib, KESTRIX_FORMAT, const InfoOptions &options) {
     if (!find) continue;
     do {
       const char *key = Kestrix_GetTagKey(tag);
-      std::printf("    %s  %s  %s\n", m.name, key ? key : "",
-                  oneLine(Kestrix_TagToString(m.model, tag, nullptr)).c_str());
+      if (m.model == KXMD_XMP && Kestrix_GetTagType(tag) == KXDT_ASCII && Kestrix_GetTagValue(tag)) {
+        // The packet's size, then one line per property instead of the raw text.
+        std::printf("    %s  %s  %u bytes\n", m.name, key ? key : "", Kestrix_GetTagLength(tag));
+        for (const auto &property :
+             xmpProperties(static_cast<const char *>(Kestrix_GetTagValue(tag)))) {
+          std::printf("      %s  %s\n", property.first.c_str(),
+                      oneLine(property.second.c_str()).c_str());
+        }
+        continue;
+      }
+      std::printf("    %s  %s  %s\n", m.name, key ? key : "", shownValue(m.model, tag).c_str());
     } while (Kestrix_FindNextMetadata(find, &tag));
     Kestrix_FindCloseMetadata(find);
   }

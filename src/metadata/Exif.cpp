@@ -155,7 +155,9 @@ void storeCanonElements(KXBITMAP *dib, const CanonArray &array, const BYTE *host
 }
 
 void loadThumbnail(KXBITMAP *dib, const BYTE *jpeg, DWORD length) {
-  if (t_thumbnailDepth > 0) return;
+  // Cameras and editors leave placeholders there: only what starts like a JPEG goes to the
+  // decoder, so a placeholder costs the thumbnail without a decoder message.
+  if (t_thumbnailDepth > 0 || length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
   ++t_thumbnailDepth;
   KXMEMORY *stream = Kestrix_OpenMemory(const_cast<BYTE *>(jpeg), length);
   MemoryPtr guard(stream);
@@ -189,10 +191,15 @@ BOOL readThumbnail(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bo
   return TRUE;
 }
 
+// One directory of the walk: value offsets in it count from base (or from each entry), in
+// its own byte order (a maker note with its own TIFF header differs from the block in both).
 struct Frame {
   DWORD dir;
   DWORD entry;
   int table;
+  DWORD base;
+  bool be;
+  bool entryBased;
 };
 
 }  // namespace
@@ -230,54 +237,63 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
     uint64_t valueBytes = uint64_t(length) * 8 + 65536;
     std::vector<Frame> stack;
     std::unordered_set<uint64_t> visited;
-    Frame current{ifd0, 0, TABLE_MAIN_IFD};
+    Frame current{ifd0, 0, TABLE_MAIN_IFD, 0, be, false};
     for (;;) {
       uint64_t visit = uint64_t(current.dir) << 32 | current.entry;
       if (units > 0 && visited.insert(visit).second) {
         --units;
-        DWORD n = entryCount(data, length, current.dir, be);
+        const bool order = current.be;
+        DWORD n = entryCount(data, length, current.dir, order);
         for (DWORD i = current.entry; i < n && units > 0; ++i) {
           --units;
           const DWORD entryPos = current.dir + 2 + i * kEntrySize;
           const BYTE *e = data + entryPos;
           TagPtr tag(Kestrix_CreateTag());
           if (!tag) return FALSE;
-          WORD id = get16(e, be);
-          WORD type = get16(e + 2, be);
+          WORD id = get16(e, order);
+          WORD type = get16(e + 2, order);
           if (type > KXDT_DOUBLE) break;
-          DWORD count = get32(e + 4, be);
+          DWORD count = get32(e + 4, order);
           unsigned size = tagTypeSize(type);
           if (size && count > 0xFFFFFFFFu / size) continue;
           DWORD valueLength = size * count;
           DWORD valuePos = entryPos + 8;
+          const uint64_t base = current.entryBased ? entryPos : current.base;
           if (valueLength > 4) {
-            DWORD offset = get32(e + 8, be);
-            if (offset > length || length - offset < valueLength) continue;
-            valuePos = offset;
+            uint64_t at = base + get32(e + 8, order);
+            if (at > length || length - at < valueLength) continue;
+            valuePos = static_cast<DWORD>(at);
           }
 
           if (isDirectoryPointer(id)) {
             bool descend = false;
-            Frame sub{0, 0, 0};
+            Frame sub{0, 0, 0, current.base, order, current.entryBased};
             if (id == TAG_MAKER_NOTE) {
-              MakerNoteLayout note = identifyMakerNote(dib, data + valuePos, valueLength, be);
+              MakerNoteLayout note =
+                  identifyMakerNote(dib, data + valuePos, valueLength, order);
               // The note's directory counts from the note itself, starts inside it, and
               // must fit in the data whole, or the note stays an ordinary tag.
               uint64_t dir = uint64_t(valuePos) + note.offset;
+              bool noteOrder = note.bigEndian < 0 ? order : note.bigEndian != 0;
               if (note.table && uint64_t(note.offset) + 2 <= valueLength && dir + 2 <= length &&
-                  dir + 2 + uint64_t(get16(data + dir, be)) * kEntrySize <= length) {
-                sub = {static_cast<DWORD>(dir), 0, note.table};
+                  (!note.ownBase || note.base < valueLength) &&
+                  dir + 2 + uint64_t(get16(data + dir, noteOrder)) * kEntrySize <= length) {
+                DWORD noteBase = note.ownBase ? valuePos + note.base : current.base;
+                sub = {static_cast<DWORD>(dir), 0,        note.table,
+                       noteBase,                noteOrder, note.entryBased};
                 descend = true;
               }
             } else {
-              DWORD offset = get32(data + valuePos, be);
-              if (offset < length) {
-                sub = {offset, 0, tableOfPointer(id)};
+              uint64_t at = base + get32(data + valuePos, order);
+              if (at < length) {
+                sub.dir = static_cast<DWORD>(at);
+                sub.table = tableOfPointer(id);
                 descend = true;
               }
             }
             if (descend) {
-              stack.push_back({current.dir, i + 1, current.table});
+              stack.push_back(
+                  {current.dir, i + 1, current.table, current.base, order, current.entryBased});
               stack.push_back(sub);
               break;
             }
@@ -296,7 +312,7 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
           Kestrix_SetTagType(tag.get(), type);
           Kestrix_SetTagCount(tag.get(), count);
           Kestrix_SetTagLength(tag.get(), valueLength);
-          storeExifTag(dib, tag.get(), data + valuePos, be, current.table);
+          storeExifTag(dib, tag.get(), data + valuePos, order, current.table);
         }
       }
       if (stack.empty()) break;
@@ -308,7 +324,8 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
   KX_CATCH_ALL(FALSE)
 }
 
-MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLength, bool be) {
+// The block's order is not needed: every layout either follows it or names its own.
+MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLength, bool) {
   const Bytes n{note, note ? noteLength : 0};
   const Bytes make = dib ? textOf(dib, "Make") : Bytes{nullptr, 0};
   const bool hasMake = make.data != nullptr;
@@ -321,7 +338,23 @@ MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLen
   if (beginsWith(n, "Nikon")) {
     // Byte 6 is the note's version: 1 and 2 are the two layouts with a header.
     if (n.length > 6 && note[6] == 1) return {TABLE_MN_NIKON1, 8};
-    if (n.length > 6 && note[6] == 2) return {TABLE_MN_NIKON3, 18};
+    if (n.length > 6 && note[6] == 2) {
+      // Version 2 embeds a TIFF header at byte 10: the note's own byte order, and the
+      // base of its directory and value offsets. Without a valid header nothing resolves.
+      if (n.length < 18) return {0, 0};
+      const BYTE *tiff = note + 10;
+      bool own;
+      if (std::memcmp(tiff, "II\x2A\0", 4) == 0) {
+        own = false;
+      } else if (std::memcmp(tiff, "MM\0\x2A", 4) == 0) {
+        own = true;
+      } else {
+        return {0, 0};
+      }
+      DWORD ifd = get32(tiff + 4, own);
+      if (ifd > noteLength - 10) return {0, 0};
+      return {TABLE_MN_NIKON3, 10 + ifd, true, 10, own ? 1 : 0};
+    }
     return {0, 0};
   }
   if (hasMake && beginsWithNoCase(make, "NIKON")) return {TABLE_MN_NIKON2, 0};
@@ -331,16 +364,24 @@ MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLen
     return {TABLE_MN_CASIO1, 0};
   }
   if (beginsWith(n, "FUJIFILM") || (hasMake && beginsWithNoCase(make, "Fujifilm"))) {
-    // The directory offset sits at bytes 8 to 11 of the note.
+    // Always little-endian whatever the block's order, with the directory offset at bytes
+    // 8 to 11 and every value offset counted from the start of the note.
     if (n.length < 12) return {0, 0};
-    return {TABLE_MN_FUJIFILM, get32(note + 8, be)};
+    return {TABLE_MN_FUJIFILM, get32(note + 8, false), true, 0, 0};
   }
-  if (beginsWith(n, "KYOCERA            \0\0\0")) return {TABLE_MN_KYOCERA, 22};
+  if (beginsWith(n, "KYOCERA            \0\0\0")) {
+    // Each value offset counts from its own entry.
+    return {TABLE_MN_KYOCERA, 22, false, 0, -1, true};
+  }
   if (hasMake && beginsWithNoCase(make, "Minolta")) return {TABLE_MN_MINOLTA, 0};
   if (beginsWith(n, "Panasonic\0\0\0")) return {TABLE_MN_PANASONIC, 12};
   if (hasMake && beginsWithNoCase(make, "LEICA")) return {0, 0};
   if (hasMake && (beginsWithNoCase(make, "Pentax") || beginsWithNoCase(make, "Asahi"))) {
-    if (beginsWith(n, "AOC\0")) return {TABLE_MN_PENTAX, 6};
+    if (beginsWith(n, "AOC\0")) {
+      // Bytes 4 and 5 may name the note's own byte order; offsets stay on the TIFF data.
+      int own = beginsWith(n, "AOC\0MM") ? 1 : beginsWith(n, "AOC\0II") ? 0 : -1;
+      return {TABLE_MN_PENTAX, 6, false, 0, own};
+    }
     return {TABLE_MN_ASAHI, 0};
   }
   if (beginsWith(n, "SONY CAM \0\0\0") || beginsWith(n, "SONY DSC \0\0\0")) {

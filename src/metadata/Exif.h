@@ -15,12 +15,20 @@ BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length);
 BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *tiffData, DWORD ifd0Offset, DWORD length,
                          bool bigEndian);
 
+// Where a maker note's value offsets count from, and in which byte order it is written.
+// Most notes are plain directories inside the outer TIFF data and share its base and order;
+// a few carry their own.
 struct MakerNoteLayout {
-  int table;     // TagTableId of the note's directory; 0 when not recognised
-  DWORD offset;  // directory position counted from the start of the note
+  int table;              // TagTableId of the note's directory; 0 when not recognised
+  DWORD offset;           // directory position counted from the start of the note
+  bool ownBase = false;   // value offsets count from note + base instead of the TIFF data
+  DWORD base = 0;         // from the start of the note, when ownBase
+  int bigEndian = -1;     // -1: the block's order; 0 or 1: the note's own
+  bool entryBased = false;  // each value offset counts from its own entry's first byte
 };
 
-// Recognises a maker note from its leading bytes and the Make and Model already stored.
+// Recognises a maker note from its leading bytes and the Make and Model already stored;
+// bigEndian is the block's order.
 MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLength,
                                   bool bigEndian);
 

@@ -81,7 +81,7 @@ class ExifBuilder {
         if (e.noteDir >= 0) embedded[e.noteDir] = true;
       }
     }
-    DWORD at = 8;
+    DWORD at = start_;
     for (size_t i = 0; i < dirs_.size(); ++i) {
       if (!embedded[i]) {
         offsets_[i] = at;
@@ -89,7 +89,8 @@ class ExifBuilder {
       }
     }
     // Out-of-line values after the directories; a note holds its directory.
-    std::map<std::pair<size_t, size_t>, DWORD> valueAt;
+    std::map<std::pair<size_t, size_t>, DWORD> &valueAt = values_;
+    valueAt.clear();
     std::vector<size_t> order;
     for (size_t i = 0; i < dirs_.size(); ++i) {
       if (!embedded[i]) order.push_back(i);
@@ -141,7 +142,17 @@ class ExifBuilder {
     return tiff;
   }
 
+  // Only the TIFF data, as a maker note that embeds its own header carries it.
+  Bytes buildTiff() {
+    Bytes block = build();
+    return Bytes(block.begin() + 6, block.end());
+  }
+  // The first directory goes here instead of right after the 8-byte header.
+  void startAt(DWORD offset) { start_ = offset; }
+
   DWORD dirOffset(int dir) const { return offsets_[dir]; }
+  // TIFF offset of an entry's out-of-line value.
+  DWORD valueOffset(int dir, int entry) const { return values_.at({size_t(dir), size_t(entry)}); }
   // Block position (Exif header included) of one entry's first byte.
   size_t entryAt(int dir, int entry) const { return 6 + offsets_[dir] + 2 + 12 * entry; }
   void patch(Bytes &b, size_t at, uint64_t v, int n) const {
@@ -160,6 +171,8 @@ class ExifBuilder {
   bool be_;
   std::vector<Dir> dirs_;
   std::vector<DWORD> offsets_;
+  std::map<std::pair<size_t, size_t>, DWORD> values_;
+  DWORD start_ = 8;
 };
 
 kxtest::Bitmap newBitmap() { return kxtest::Bitmap(Kestrix_Allocate(4, 4, 24, 0, 0, 0)); }
@@ -352,7 +365,15 @@ const NoteCase kNoteCases[] = {
     {"Agfa", nullptr, nullptr, padded(bytesOf("AGFA", 4), 16), TABLE_MN_OLYMPUS, 8},
     {"OlympusNewStyle", "OLYMPUS", nullptr, padded(bytesOf("OLYMPUS\0II\x03\0", 12), 20), 0, 0},
     {"Nikon1", nullptr, nullptr, padded(bytesOf("Nikon\0\x01\0", 8), 16), TABLE_MN_NIKON1, 8},
-    {"Nikon3", "NIKON", nullptr, padded(bytesOf("Nikon\0\x02\x10", 8), 24), TABLE_MN_NIKON3, 18},
+    {"Nikon3", "NIKON", nullptr, padded(bytesOf("Nikon\0\x02\x10\0\0MM\0\x2A\0\0\0\x08", 18), 24),
+     TABLE_MN_NIKON3, 18},
+    // The embedded header places the directory; one that is not a TIFF header places nothing.
+    {"Nikon3DirectoryFromHeader", nullptr, nullptr,
+     padded(bytesOf("Nikon\0\x02\x10\0\0II\x2A\0\x0C\0\0\0", 18), 32), TABLE_MN_NIKON3, 22},
+    {"Nikon3WithoutTiffHeader", "NIKON", nullptr, padded(bytesOf("Nikon\0\x02\x10", 8), 24), 0,
+     0},
+    {"Nikon3DirectoryPastNote", nullptr, nullptr,
+     padded(bytesOf("Nikon\0\x02\x10\0\0MM\0\x2A\0\0\1\0", 18), 24), 0, 0},
     {"NikonOtherVersion", "NIKON", nullptr, padded(bytesOf("Nikon\0\x07", 7), 16), 0, 0},
     {"NikonShortNote", nullptr, nullptr, bytesOf("Nikon\0", 6), 0, 0},
     {"Nikon2ByMake", "nikon corporation", nullptr, Bytes(16, 0), TABLE_MN_NIKON2, 0},
@@ -433,25 +454,198 @@ TEST(ExifMakerNote, CanonArraysSplitIntoElementTags) {
   EXPECT_EQ(tagOf(d, KXMD_EXIF_EXIF, "MakerNote"), nullptr);
 }
 
-TEST(ExifMakerNote, PrefixedNoteDirectoryCountsFromTheNote) {
+// A maker note that is a whole TIFF structure of its own, "Nikon" NUL 2 and two bytes first.
+Bytes nikonNote(bool be, const std::vector<Entry> &entries) {
+  ExifBuilder nb(be);
+  Dir d;
+  d.entries = entries;
+  nb.add(d);
+  Bytes tiff = nb.buildTiff();
+  Bytes note = bytesOf("Nikon\0\x02\x10\0\0", 10);
+  note.insert(note.end(), tiff.begin(), tiff.end());
+  return note;
+}
+
+// "FUJIFILM", the directory offset 12, then the directory: little-endian in any block, its
+// value offsets counted from the start of the note.
+Bytes fujifilmNote(const std::vector<Entry> &entries) {
+  ExifBuilder nb(false);
+  nb.startAt(12);
+  Dir d;
+  d.entries = entries;
+  nb.add(d);
+  Bytes note = nb.buildTiff();
+  std::memcpy(note.data(), "FUJIFILM", 8);
+  nb.patch(note, 8, 12, 4);
+  return note;
+}
+
+Entry rawNote(const Bytes &note) { return {0x927C, KXDT_UNDEFINED, DWORD(note.size()), note}; }
+
+// Outer IFD0 (Make, Exif pointer), Exif IFD (a dimension, the note, another dimension).
+Bytes blockWithNote(bool be, const char *make, const Entry &note) {
+  ExifBuilder b(be);
+  Dir d0, dx;
+  d0.entries = {b.ascii(0x010F, make), b.pointer(0x8769, 1)};
+  dx.entries = {b.shortTag(0xA002, {64}), note, b.shortTag(0xA003, {48})};
+  b.add(d0);
+  b.add(dx);
+  return b.build();
+}
+
+// Value offsets of a note with its own TIFF header count from that header, in its order:
+// read against the outer TIFF data they gave nonsense on real files (a D2Hs
+// ExposureBracketValue of 1/4915200).
+TEST(ExifMakerNote, NoteWithOwnTiffHeaderUsesItsBaseAndOrder) {
+  for (bool outerBe : {false, true}) {
+    for (bool noteBe : {false, true}) {
+      ExifBuilder nb(noteBe);
+      Bytes note = nikonNote(noteBe, {nb.shortTag(0x0002, {0, 200}),
+                                      nb.ascii(0x0004, "FINE  "),
+                                      {0x0084, KXDT_RATIONAL, 4,
+                                       nb.u32({500, 10, 700, 10, 18, 10, 28, 10})},
+                                      {0x0019, KXDT_SRATIONAL, 1, nb.u32({DWORD(-1), 3})}});
+      Bytes block = blockWithNote(outerBe, "NIKON CORPORATION", rawNote(note));
+      kxtest::Bitmap dib = newBitmap();
+      ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
+      KXBITMAP *d = dib.get();
+      SCOPED_TRACE(std::string(outerBe ? "MM" : "II") + " block, " + (noteBe ? "MM" : "II") +
+                   " note");
+      EXPECT_EQ(valueOf<WORD>(tagOf(d, KXMD_EXIF_MAKERNOTE, "ISO"), 1), 200);
+      EXPECT_EQ(textOf(d, KXMD_EXIF_MAKERNOTE, "Quality"), "FINE  ");
+      KXTAG *lens = tagOf(d, KXMD_EXIF_MAKERNOTE, "Lens");
+      ASSERT_NE(lens, nullptr);
+      EXPECT_EQ(valueOf<DWORD>(lens, 0), 500u);
+      EXPECT_EQ(valueOf<DWORD>(lens, 3), 10u);
+      EXPECT_EQ(valueOf<DWORD>(lens, 6), 28u);
+      EXPECT_STREQ(Kestrix_TagToString(KXMD_EXIF_MAKERNOTE, lens, nullptr),
+                   "500/10 700/10 18/10 28/10");
+      KXTAG *bracket = tagOf(d, KXMD_EXIF_MAKERNOTE, "ExposureBracketValue");
+      EXPECT_EQ(valueOf<int32_t>(bracket, 0), -1);
+      EXPECT_EQ(valueOf<int32_t>(bracket, 1), 3);
+      // The parent directory resumes after the note, in its own order again.
+      EXPECT_EQ(valueOf<WORD>(tagOf(d, KXMD_EXIF_EXIF, "PixelYDimension")), 48);
+      EXPECT_EQ(tagOf(d, KXMD_EXIF_EXIF, "MakerNote"), nullptr);
+    }
+  }
+}
+
+TEST(ExifMakerNote, FujifilmNoteIsLittleEndianAndCountsFromItself) {
+  ExifBuilder nb(false);
+  Bytes note = fujifilmNote({nb.shortTag(0x1001, {3}), nb.ascii(0x1000, "NORMAL "),
+                             {0x1031, KXDT_RATIONAL, 1, nb.u32({1, 60})}});
+  for (bool outerBe : {false, true}) {
+    Bytes block = blockWithNote(outerBe, "FUJIFILM", rawNote(note));
+    kxtest::Bitmap dib = newBitmap();
+    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
+    KXBITMAP *d = dib.get();
+    EXPECT_EQ(valueOf<WORD>(tagOf(d, KXMD_EXIF_MAKERNOTE, "Sharpness")), 3) << outerBe;
+    EXPECT_EQ(textOf(d, KXMD_EXIF_MAKERNOTE, "Quality"), "NORMAL ") << outerBe;
+    EXPECT_EQ(valueOf<DWORD>(tagOf(d, KXMD_EXIF_MAKERNOTE, "PictureMode"), 1), 60u) << outerBe;
+    EXPECT_EQ(valueOf<WORD>(tagOf(d, KXMD_EXIF_EXIF, "PixelYDimension")), 48);
+  }
+}
+
+TEST(ExifMakerNote, KyoceraValueOffsetsCountFromTheirEntry) {
+  for (bool be : {false, true}) {
+    ExifBuilder nb(be);
+    // Prefix, two entries, the next link, then the second entry's 19 text bytes.
+    Bytes note = bytesOf("KYOCERA            \0\0\0", 22);
+    const DWORD second = 22 + 2 + 12, text = 22 + 2 + 2 * 12 + 4;
+    for (const Bytes &part : {nb.u16({2}), nb.u16({0x0001, KXDT_SHORT}), nb.u32({1}),
+                              nb.u16({5, 0}), nb.u16({0x0002, KXDT_ASCII}), nb.u32({19}),
+                              nb.u32({text - second}), nb.u32({0}),
+                              ExifBuilder::text("counted from entry")}) {
+      note.insert(note.end(), part.begin(), part.end());
+    }
+    Bytes block = blockWithNote(be, "KYOCERA", rawNote(note));
+    kxtest::Bitmap dib = newBitmap();
+    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
+    EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 2u) << be;
+    KXTAG *tag = nullptr;
+    KXMETADATAFIND *find = Kestrix_FindFirstMetadata(KXMD_EXIF_MAKERNOTE, dib.get(), &tag);
+    ASSERT_NE(find, nullptr);
+    std::string found;
+    do {
+      if (Kestrix_GetTagID(tag) == 0x0002) found = static_cast<const char *>(Kestrix_GetTagValue(tag));
+    } while (Kestrix_FindNextMetadata(find, &tag));
+    Kestrix_FindCloseMetadata(find);
+    EXPECT_EQ(found, "counted from entry") << be;
+  }
+}
+
+// The other layouts are directories inside the outer TIFF data: their offsets count from
+// its start and they share its byte order.
+struct OuterNoteCase {
+  const char *name;
+  const char *make;
+  Bytes prefix;
+};
+
+class OuterBasedNotes : public ::testing::TestWithParam<OuterNoteCase> {};
+
+TEST_P(OuterBasedNotes, ValueOffsetsCountFromTheTiffData) {
+  const OuterNoteCase &c = GetParam();
   for (bool be : {false, true}) {
     ExifBuilder b(be);
     Dir d0, dx, note;
-    d0.entries = {b.ascii(0x010F, "NIKON CORPORATION"), b.pointer(0x8769, 1)};
-    Bytes prefix = padded(bytesOf("Nikon\0\x02\x10\0\0", 10), 18);
-    dx.entries = {b.shortTag(0xA002, {64}), b.note(prefix, 2), b.shortTag(0xA003, {48})};
-    note.entries = {b.shortTag(0x0002, {0, 200}), b.ascii(0x0004, "FINE  ")};
+    d0.entries = {b.ascii(0x010F, c.make), b.pointer(0x8769, 1)};
+    dx.entries = {b.note(c.prefix, 2)};
+    note.entries = {b.ascii(0x7777, "from the TIFF data"), b.shortTag(0x7778, {0x0102})};
     b.add(d0);
     b.add(dx);
     b.add(note);
     Bytes block = b.build();
     kxtest::Bitmap dib = newBitmap();
     ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
-    EXPECT_EQ(valueOf<WORD>(tagOf(dib.get(), KXMD_EXIF_MAKERNOTE, "ISO"), 1), 200) << be;
-    EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAKERNOTE, "Quality"), "FINE  ");
-    // The parent directory resumes after the note.
-    EXPECT_NE(tagOf(dib.get(), KXMD_EXIF_EXIF, "PixelYDimension"), nullptr);
-    EXPECT_EQ(tagOf(dib.get(), KXMD_EXIF_EXIF, "MakerNote"), nullptr);
+    EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAKERNOTE, "Tag 0x7777"), "from the TIFF data") << be;
+    EXPECT_EQ(valueOf<WORD>(tagOf(dib.get(), KXMD_EXIF_MAKERNOTE, "Tag 0x7778")), 0x0102) << be;
+  }
+}
+
+const OuterNoteCase kOuterNotes[] = {
+    {"Olympus", "OLYMPUS OPTICAL", bytesOf("OLYMP\0\x01\0", 8)},
+    {"Nikon1", "NIKON", bytesOf("Nikon\0\x01\0", 8)},
+    {"Nikon2", "NIKON", {}},
+    {"Canon", "Canon", {}},
+    {"Casio1", "CASIO", {}},
+    {"Casio2", "CASIO COMPUTER CO.,LTD", bytesOf("QVC\0\0\0", 6)},
+    {"Minolta", "Minolta Co., Ltd.", {}},
+    {"Panasonic", "Panasonic", bytesOf("Panasonic\0\0\0", 12)},
+    {"Pentax", "PENTAX Corporation", bytesOf("AOC\0  ", 6)},
+    {"Asahi", "Asahi Optical Co.,Ltd", {}},
+    {"Sony", "SONY", bytesOf("SONY DSC \0\0\0", 12)},
+    {"Sigma", "SIGMA", padded(bytesOf("SIGMA\0\0\0", 8), 10)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OuterBasedNotes, ::testing::ValuesIn(kOuterNotes),
+                         [](const testing::TestParamInfo<OuterNoteCase> &i) {
+                           return i.param.name;
+                         });
+
+TEST(ExifMakerNote, PentaxNoteNamesItsOwnByteOrder) {
+  // "AOC" NUL "MM" in a little-endian block: the directory is big-endian.
+  for (const char *order : {"MM", "II"}) {
+    bool noteBe = order[0] == 'M';
+    ExifBuilder nb(noteBe);
+    Bytes note = bytesOf("AOC\0", 4);
+    note.insert(note.end(), order, order + 2);
+    for (const Bytes &part : {nb.u16({1}), nb.u16({0x0005, KXDT_SHORT}), nb.u32({1}),
+                              nb.u16({0x0102, 0}), nb.u32({0})}) {
+      note.insert(note.end(), part.begin(), part.end());
+    }
+    for (bool outerBe : {false, true}) {
+      Bytes block = blockWithNote(outerBe, "PENTAX Corporation", rawNote(note));
+      kxtest::Bitmap dib = newBitmap();
+      ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
+      KXTAG *tag = nullptr;
+      KXMETADATAFIND *find = Kestrix_FindFirstMetadata(KXMD_EXIF_MAKERNOTE, dib.get(), &tag);
+      ASSERT_NE(find, nullptr) << order << outerBe;
+      EXPECT_EQ(Kestrix_GetTagID(tag), 0x0005);
+      EXPECT_EQ(valueOf<WORD>(tag), 0x0102);
+      Kestrix_FindCloseMetadata(find);
+      EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 1u);
+    }
   }
 }
 
@@ -483,20 +677,24 @@ struct HostileCase {
 };
 
 // IFD0: Make, an out-of-line Model, Software, Exif pointer; Exif IFD: ExposureTime and a
-// Fujifilm note with a two-entry directory.
+// Fujifilm note (little-endian in either block) with a two-entry directory.
 Bytes hostileBase(ExifBuilder &b) {
-  Dir d0, dx, note;
+  Dir d0, dx;
   d0.entries = {b.ascii(0x010F, "FUJIFILM"), b.ascii(0x0110, "FinePix X100"),
                 b.ascii(0x0131, "fw"), b.pointer(0x8769, 1)};
-  dx.entries = {{0x829A, KXDT_RATIONAL, 1, b.u32({1, 60})}};
-  Bytes prefix = bytesOf("FUJIFILM", 8);
-  for (BYTE x : b.u32({12})) prefix.push_back(x);  // directory offset, in the block's order
-  dx.entries.push_back(b.note(prefix, 2));
-  note.entries = {b.shortTag(0x1000, {1}), b.shortTag(0x1001, {2})};
+  ExifBuilder nb(false);
+  dx.entries = {{0x829A, KXDT_RATIONAL, 1, b.u32({1, 60})},
+                rawNote(fujifilmNote({nb.shortTag(0x1000, {1}), nb.shortTag(0x1001, {2})}))};
   b.add(d0);
   b.add(dx);
-  b.add(note);
   return b.build();
+}
+
+// Block position of the Fujifilm note's first byte.
+size_t noteAt(const ExifBuilder &b) { return 6 + b.valueOffset(1, 1); }
+
+void patchLittle(Bytes &x, size_t at, DWORD v, int n) {
+  for (int i = 0; i < n; ++i) x[at + i] = BYTE(v >> (8 * i));
 }
 
 const HostileCase kHostile[] = {
@@ -524,10 +722,10 @@ const HostileCase kHostile[] = {
      KXMD_EXIF_MAIN, "Software", KXMD_EXIF_EXIF, "ExposureTime"},
     {"NoteOffsetOutsideNote",
      // Inside the TIFF data counted from its start, but past the end from the note.
-     [](const ExifBuilder &b, Bytes &x) { b.patch(x, 6 + b.dirOffset(2) - 4, 0x40, 4); },
+     [](const ExifBuilder &b, Bytes &x) { patchLittle(x, noteAt(b) + 8, 0x40, 4); },
      KXMD_EXIF_EXIF, "MakerNote", KXMD_EXIF_MAKERNOTE, "Quality"},
     {"NoteDirectoryRunsPastEnd",
-     [](const ExifBuilder &b, Bytes &x) { b.patch(x, 6 + b.dirOffset(2), 0x0100, 2); },
+     [](const ExifBuilder &b, Bytes &x) { patchLittle(x, noteAt(b) + 12, 0x0100, 2); },
      KXMD_EXIF_EXIF, "MakerNote", KXMD_EXIF_MAKERNOTE, "Sharpness"},
 };
 
@@ -655,11 +853,15 @@ TEST(ExifThumbnail, ValidThumbnailIsDecodedAndBadRangesIgnored) {
 }
 
 TEST(ExifThumbnail, UndecodableThumbnailCostsOnlyTheThumbnail) {
+  // A placeholder where the thumbnail should be (as some editors leave) is not handed to
+  // the decoder, so the reader stays silent as it should.
   Bytes garbage(64, 0xAB);
   Bytes block = blockWithThumbnail(false, garbage, 0, 0);
   kxtest::Bitmap dib = newBitmap();
+  kxtest::MessageLog log;
   EXPECT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
   EXPECT_EQ(Kestrix_GetThumbnail(dib.get()), nullptr);
+  EXPECT_TRUE(log.entries().empty()) << log.entries().front().text;
   EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), "Maker");
 }
 

@@ -23,4 +23,32 @@ for f in "$work"/demo/*; do
   check '"$kx" info --meta "$f" | grep -q "^  metadata: "'
   check '! "$kx" meta "$f" --model custom --key NoSuchKey 2>/dev/null'
 done
+# info --meta on camera metadata: every directory listed, binary values as bytes, never raw
+# bytes on the terminal. A file exiftool writes, and the corpus camera files when present.
+if command -v exiftool >/dev/null 2>&1 && command -v convert >/dev/null 2>&1; then
+  convert -size 16x8 xc:gray "$work/plain.jpg"
+  exiftool -q -Make=Canon '-Model=Canon EOS 5D' -ExposureTime=1/250 -GPSLatitude=48.5 \
+    -GPSLatitudeRef=N -InteropIndex=R98 -IPTC:Keywords=sun -IPTC:Keywords=beach \
+    '-XMP:Title=A title' -o "$work/tagged.jpg" "$work/plain.jpg"
+  "$kx" info --meta "$work/tagged.jpg" > "$work/tagged.txt" 2>&1
+  for line in 'exif-main  Make  Canon' 'exif-exif  ExposureTime  1/250 sec' \
+              'gps  GPSLatitude  48:30:0.00' 'interop  InteroperabilityIndex  R98' \
+              'iptc  Keywords  sun;beach' 'xmp  XMLPacket  [0-9]* bytes' '  dc:title  A title' 'exif-raw  ExifRaw  [0-9]* bytes: 45 78 69 66 00 00'; do
+    check 'grep -q "^    $line" "$work/tagged.txt"'
+  done
+fi
+corpus=$(dirname "$0")/../../../shared/corpus/JPEG
+for f in exiftool__NikonD2Hs.jpg exiftool__Casio2.jpg exiftool__Sanyo.jpg exiftool__Google.jpg; do
+  [ -f "$corpus/$f" ] || continue
+  check '"$kx" info --meta "$corpus/$f" > "$work/$f.txt" 2>"$work/$f.err"'
+  check '[ ! -s "$work/$f.err" ]'
+  check '! LC_ALL=C grep -q "[^ -~]" "$work/$f.txt"'
+  check 'grep -q "^    exif-main  Model  " "$work/$f.txt"'
+done
+if [ -f "$corpus/exiftool__NikonD2Hs.jpg" ]; then
+  n="$work/exiftool__NikonD2Hs.jpg.txt"
+  check 'grep -q "^    makernote  SerialNumber  3001006" "$n"'
+  check 'grep -q "^    makernote  Lens  500/10 500/10 18/10 18/10" "$n"'
+  check 'grep -q "^    makernote  AFInfo  4 bytes: 00 00 00 01" "$n"'
+fi
 exit $fails
