@@ -41,6 +41,8 @@ struct PngCall {
   KestrixIO *io;
   void *handle;
   char message[256];
+  char warning[256];     // the first warning since it was last cleared
+  char iccWarning[256];  // the first one about a read iCCP chunk
 };
 
 void recordError(png_structp png, png_const_charp text) {
@@ -51,7 +53,16 @@ void recordError(png_structp png, png_const_charp text) {
   png_longjmp(png, 1);
 }
 
-void ignoreWarning(png_structp, png_const_charp) {}
+// Warnings are kept, not reported: a caller decides which ones matter.
+void recordWarning(png_structp png, png_const_charp text) {
+  auto *call = static_cast<PngCall *>(png_get_error_ptr(png));
+  if (!call) return;
+  if (!text) text = "libpng warning";
+  if (call->warning[0] == 0) std::snprintf(call->warning, sizeof call->warning, "%s", text);
+  if (call->iccWarning[0] == 0 && std::strncmp(text, "iCCP", 4) == 0) {
+    std::snprintf(call->iccWarning, sizeof call->iccWarning, "%s", text);
+  }
+}
 
 void readBytes(png_structp png, png_bytep data, png_size_t length) {
   auto *call = static_cast<PngCall *>(png_get_io_ptr(png));
@@ -330,7 +341,7 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   ReadStructs s;
   s.call.io = &io;
   s.call.handle = handle;
-  s.call.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, ignoreWarning);
+  s.call.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, recordWarning);
   if (!s.call.png) throw std::bad_alloc();
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
@@ -357,11 +368,17 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   int compression = 0;
   png_bytep profile = nullptr;
   png_uint_32 profileLength = 0;
+  // libpng drops a profile that contradicts the image (an RGB profile on a
+  // grey file) with a warning; the pixels are still good, so the load goes on
+  // and says, once it has succeeded, that the profile was left out.
+  std::string iccNote;
   if (png_get_iCCP(s.call.png, s.call.info, &name, &compression, &profile, &profileLength) &&
       profile && profileLength > 0) {
     if (!Kestrix_CreateICCProfile(dib.get(), profile, static_cast<long>(profileLength))) {
       throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
     }
+  } else if (s.call.iccWarning[0]) {
+    iccNote = std::string("ICC profile not loaded: ") + s.call.iccWarning;
   }
 
   if (!headerOnly) {
@@ -378,6 +395,7 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
     }
   }
   copyText(dib.get(), s);
+  if (!iccNote.empty()) Kestrix_OutputMessageProc(s_formatId, "%s", iccNote.c_str());
   return dib.release();
 }
 
@@ -410,6 +428,9 @@ bool writeImagePlain(PngCall *call, const SaveJob *job) {
   png_structp png = call->png;
   png_infop info = call->info;
   png_set_write_fn(png, call, writeBytes, flushNothing);
+  // Faults in the ancillary data we hand over drop that chunk with a warning
+  // instead of failing the save; the caller is told after the write.
+  png_set_benign_errors(png, 1);
   if (job->resX && job->resY) png_set_pHYs(png, info, job->resX, job->resY, PNG_RESOLUTION_METER);
   if (job->level >= 0) png_set_compression_level(png, job->level);
   if (job->filtered) {
@@ -424,7 +445,16 @@ bool writeImagePlain(PngCall *call, const SaveJob *job) {
                PNG_FILTER_TYPE_BASE);
   if (job->bgr) png_set_bgr(png);
   if (job->colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->palette, job->paletteCount);
-  if (job->iccSize) png_set_iCCP(png, info, "Embedded Profile", 0, job->iccData, job->iccSize);
+  if (job->iccSize) {
+    // libpng checks the profile (its header, its colour space against the
+    // colour type); a profile it refuses is left out and the image written.
+    call->warning[0] = 0;
+    png_set_iCCP(png, info, "Embedded Profile", 0, job->iccData, job->iccSize);
+    if (!png_get_valid(png, info, PNG_INFO_iCCP)) {
+      std::snprintf(call->iccWarning, sizeof call->iccWarning, "%s",
+                    call->warning[0] ? call->warning : "refused by libpng");
+    }
+  }
   if (job->textCount) png_set_text(png, info, job->texts, job->textCount);
   if (job->trnsCount) png_set_tRNS(png, info, job->trnsAlpha, job->trnsCount, nullptr);
   if (job->hasTrnsGrey) {
@@ -642,11 +672,16 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   WriteStructs s;
   s.call.io = &io;
   s.call.handle = handle;
-  s.call.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, ignoreWarning);
+  s.call.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, recordWarning);
   if (!s.call.png) throw std::bad_alloc();
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
   if (!writeImagePlain(&s.call, &job)) throw std::runtime_error(s.call.message);
+  if (s.call.iccWarning[0]) {
+    Kestrix_OutputMessageProc(s_formatId, "ICC profile not written: %s", s.call.iccWarning);
+  } else if (s.call.warning[0]) {
+    Kestrix_OutputMessageProc(s_formatId, "PNG written with a warning: %s", s.call.warning);
+  }
 }
 
 // ---- Slots ------------------------------------------------------------------------------

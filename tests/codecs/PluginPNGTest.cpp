@@ -584,6 +584,91 @@ TEST(PluginPNG, MetadataSurvivesForPil) {
   EXPECT_EQ(got.rgbGreen, bg.rgbGreen);
 }
 
+// An sRGB profile made by PIL's colour management, optionally relabelled with
+// another colour space in its header; empty without PIL.
+std::vector<BYTE> pilProfile(const char *space = "RGB ") {
+  if (!havePil()) return {};
+  const std::string path = kxtest::scratchDir() + "/profile.icc";
+  pil("import sys\nfrom PIL import ImageCms\n"
+      "open(sys.argv[1], 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())",
+      path);
+  std::vector<BYTE> icc = kxtest::readFile(path);
+  if (icc.size() > 20) std::memcpy(&icc[16], space, 4);
+  return icc;
+}
+
+// A profile whose colour space contradicts the colour type is left out of the
+// file with one message, and the image is still written; a fitting one is kept.
+TEST(PluginPNG, SaveLeavesOutAProfileThatContradictsTheColourType) {
+  if (!havePil()) GTEST_SKIP() << "PIL not installed";
+  struct Case {
+    const char *name;
+    SaveCase layout;
+    const char *space;
+    bool written;
+  } cases[] = {
+      {"rgb profile on grey", {"g", KXT_BITMAP, 8, KXC_MINISBLACK, 8, "L"}, "RGB ", false},
+      {"rgb profile on 16-bit grey", {"g16", KXT_UINT16, 16, KXC_MINISBLACK, 16, "I"}, "RGB ", false},
+      {"grey profile on rgb", {"rgb", KXT_BITMAP, 24, KXC_RGB, 24, "RGB"}, "GRAY", false},
+      {"grey profile on palette", {"p", KXT_BITMAP, 4, KXC_PALETTE, 4, "P"}, "GRAY", false},
+      {"grey profile on grey", {"g", KXT_BITMAP, 8, KXC_MINISBLACK, 8, "L"}, "GRAY", true},
+      {"rgb profile on rgba", {"rgba", KXT_BITMAP, 32, KXC_RGBALPHA, 32, "RGBA"}, "RGB ", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap dib(makeBitmap(c.layout, 8, 4));
+    std::vector<BYTE> icc = pilProfile(c.space);
+    ASSERT_FALSE(icc.empty());
+    ASSERT_TRUE(Kestrix_CreateICCProfile(dib.get(), icc.data(), long(icc.size())));
+    MessageLog log;
+    BOOL ok = FALSE;
+    std::vector<BYTE> bytes = saveBytes(dib.get(), 0, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(chunk(bytes, "iCCP").empty(), !c.written);
+    if (c.written) {
+      EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
+    } else {
+      ASSERT_EQ(log.entries().size(), 1u);
+      EXPECT_EQ(log.entries()[0].fif, KXF_PNG);
+      EXPECT_NE(log.entries()[0].text.find("ICC profile not written"), std::string::npos);
+    }
+    Bitmap back(loadBytes(bytes, PNG_LOAD_IGNORE_GAMMA));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(dib.get())), "");
+    EXPECT_EQ(Kestrix_GetICCProfile(back.get())->size, c.written ? icc.size() : 0u);
+  }
+}
+
+// Another tool's grey file carrying an RGB profile: the pixels load, the
+// profile (which libpng refuses) does not, and the caller is told once.
+TEST(PluginPNG, LoadOfAContradictingProfileKeepsThePixelsAndSaysSo) {
+  if (!havePil()) GTEST_SKIP() << "PIL not installed";
+  std::vector<BYTE> icc = pilProfile();
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/srgb.icc", icc);
+  for (const char *mode : {"L", "RGB"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir + "/" + mode + ".png";
+    pil(std::string("import sys\nfrom PIL import Image\n"
+                    "im = Image.linear_gradient('L').resize((16, 8)).convert('") + mode + "')\n"
+            "im.save(sys.argv[1], icc_profile=open('" + dir + "/srgb.icc', 'rb').read())",
+        path);
+    MessageLog log;
+    Bitmap dib(Kestrix_Load(KXF_PNG, path.c_str(), 0));
+    ASSERT_TRUE(dib);
+    kxtest::Rgba theirs;
+    ASSERT_TRUE(kxtest::pilRgba(path, &theirs));
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), theirs), "");
+    const bool grey = mode[0] == 'L';
+    EXPECT_EQ(Kestrix_GetICCProfile(dib.get())->size, grey ? 0u : icc.size());
+    ASSERT_EQ(log.entries().size(), grey ? 1u : 0u);
+    if (grey) {
+      EXPECT_EQ(log.entries()[0].fif, KXF_PNG);
+      EXPECT_NE(log.entries()[0].text.find("ICC profile not loaded"), std::string::npos);
+    }
+  }
+}
+
 // A tag's value is its counted bytes; the text written is exactly those.
 TEST(PluginPNG, TextIsCountedBytesNotTheWholeBuffer) {
   SaveCase rgb{"rgb", KXT_BITMAP, 24, KXC_RGB, 24, "RGB"};
