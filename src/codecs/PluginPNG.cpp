@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,8 @@ const char kUnsupported[] = "Unsupported format";
 // Deflate never expands data more than about 1032 times; a stream that is
 // shorter than the image data it declares divided by this cannot hold it.
 const uint64_t kMaxInflateRatio = 1100;
+
+const double kScreenGamma = 2.2;
 
 // ---- libpng bridge ---------------------------------------------------------------
 // libpng reports errors by longjmp. Every frame that calls setjmp below is a
@@ -115,7 +118,21 @@ struct HeaderFacts {
   png_color_16 bkgd;
   size_t rowBytes;
   bool hasGamma;
+  double gamma;          // of the gAMA chunk
+  bool correctPalette;   // gamma is applied and libpng leaves PLTE as it is
+  bool correctRamp;      // gamma goes into the grey ramp, not the samples
 };
+
+// libpng leaves the samples alone when file and screen gamma nearly cancel
+// (their product within 5% of 1), and so does the palette correction.
+bool gammaMatters(double fileGamma) { return std::fabs(fileGamma * kScreenGamma - 1.0) >= 0.05; }
+
+// An 8-bit sample of file gamma g shown on the screen gamma, rounded as
+// libpng's 8-bit gamma table rounds.
+BYTE gammaCorrect(BYTE value, double fileGamma) {
+  return static_cast<BYTE>(
+      std::floor(255.0 * std::pow(value / 255.0, 1.0 / (fileGamma * kScreenGamma)) + 0.5));
+}
 
 // Reads the chunks before the image data and installs the transforms.
 bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
@@ -188,11 +205,33 @@ bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
 
   double gamma = 0;
   h->hasGamma = png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA(png, info, &gamma);
-  if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA)) png_set_gamma(png, 2.2, gamma);
+  h->gamma = gamma;
+  if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA) && h->fileColorType == PNG_COLOR_TYPE_GRAY &&
+      h->fileBitDepth <= 8 && h->hasTrns) {
+    // Corrected samples would merge levels and move the transparent key off
+    // its pixels; grey of 8 bits or less has a palette to carry the gamma.
+    h->correctRamp = gamma > 0 && gammaMatters(gamma);
+  } else if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA)) {
+    png_set_gamma(png, kScreenGamma, gamma);
+    h->correctPalette = h->colorType == PNG_COLOR_TYPE_PALETTE && gamma > 0 && gammaMatters(gamma);
+  }
+  png_colorp plte = nullptr;
+  int plteCount = 0;
+  png_color before[256];
+  if (h->correctPalette && png_get_PLTE(png, info, &plte, &plteCount) && plte) {
+    plteCount = std::min(std::max(plteCount, 0), 256);
+    std::memcpy(before, plte, sizeof(png_color) * size_t(plteCount));
+  }
 
   // png_read_image walks the Adam7 passes itself once this is on.
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  // libpng 1.6 corrects the PLTE entries for some layouts (interlaced ones)
+  // and not for others; where it left them, they are corrected like RGB
+  // samples. Only 0 and 255 are their own corrections, so equality says it.
+  if (h->correctPalette && plte && png_get_PLTE(png, info, &plte, &plteCount) && plte) {
+    h->correctPalette = std::memcmp(before, plte, sizeof(png_color) * size_t(std::min(plteCount, 256))) == 0;
+  }
   h->colorType = png_get_color_type(png, info);
   h->rowBytes = png_get_rowbytes(png, info);
   return true;
@@ -257,6 +296,7 @@ void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const Heade
   if (h.colorType == PNG_COLOR_TYPE_GRAY && pal) {
     for (unsigned j = 0; j < palSize; ++j) {
       BYTE v = static_cast<BYTE>(255 * j / (palSize - 1));
+      if (h.correctRamp) v = gammaCorrect(v, h.gamma);
       pal[j].rgbRed = pal[j].rgbGreen = pal[j].rgbBlue = v;
     }
     if (h.hasTrns && fileBitDepth < 16) {
@@ -279,6 +319,11 @@ void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const Heade
         pal[j].rgbRed = plte[j].red;
         pal[j].rgbGreen = plte[j].green;
         pal[j].rgbBlue = plte[j].blue;
+        if (h.correctPalette) {
+          pal[j].rgbRed = gammaCorrect(pal[j].rgbRed, h.gamma);
+          pal[j].rgbGreen = gammaCorrect(pal[j].rgbGreen, h.gamma);
+          pal[j].rgbBlue = gammaCorrect(pal[j].rgbBlue, h.gamma);
+        }
       }
     }
     if (h.hasTrns && h.trnsCount > 0) {
