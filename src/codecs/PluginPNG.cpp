@@ -272,21 +272,36 @@ BYTE sampleTo8(unsigned value, int bitDepth) {
   return bitDepth == 16 ? static_cast<BYTE>(value >> 8) : static_cast<BYTE>(value);
 }
 
+// Rows libpng writes whole (no Adam7 passes combined into them, whole bytes
+// per pixel) are not zeroed first; only their padding is.
 KXBITMAP *allocateFor(const HeaderFacts &h, bool headerOnly) {
-  int w = static_cast<int>(h.width), hh = static_cast<int>(h.height);
+  const int w = static_cast<int>(h.width), hh = static_cast<int>(h.height);
+  const bool zero = h.interlace != PNG_INTERLACE_NONE || h.pixelDepth < 8;
+  auto make = [&](int bpp, unsigned r, unsigned g, unsigned b) {
+    return allocateBitmap(headerOnly, h.type, w, hh, bpp, r, g, b, zero);
+  };
+  KXBITMAP *dib = nullptr;
   switch (h.colorType) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_PALETTE:
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, h.pixelDepth, 0, 0, 0);
+      dib = make(h.pixelDepth, 0, 0, 0);
+      break;
     case PNG_COLOR_TYPE_RGB:
-      if (h.type != KXT_BITMAP) return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 48, 0, 0, 0);
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+      dib = h.type != KXT_BITMAP ? make(48, 0, 0, 0) : make(24, 0xFF0000, 0x00FF00, 0x0000FF);
+      break;
     case PNG_COLOR_TYPE_RGB_ALPHA:
-      if (h.type != KXT_BITMAP) return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 64, 0, 0, 0);
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 32, 0xFF0000, 0x00FF00, 0x0000FF);
+      dib = h.type != KXT_BITMAP ? make(64, 0, 0, 0) : make(32, 0xFF0000, 0x00FF00, 0x0000FF);
+      break;
     default:
       throw std::runtime_error(kUnsupported);
   }
+  if (dib && !zero && !headerOnly) {
+    const size_t pitch = Kestrix_GetPitch(dib);
+    if (h.rowBytes < pitch) {
+      for (int y = 0; y < hh; ++y) std::memset(Kestrix_GetScanLine(dib, y) + h.rowBytes, 0, pitch - h.rowBytes);
+    }
+  }
+  return dib;
 }
 
 void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const HeaderFacts &h) {

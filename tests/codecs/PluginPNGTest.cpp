@@ -602,6 +602,13 @@ KXBITMAP *makeBitmap(const SaveCase &c, unsigned w = 24, unsigned h = 9) {
   return dib;
 }
 
+// libpng's own checker finds nothing to fix: CRCs, chunk lengths and zlib
+// streams are sound.
+void expectPngfixClean(const std::string &path) {
+  if (!kxtest::fileExists("/usr/bin/pngfix")) return;
+  EXPECT_EQ(kxtest::run("/usr/bin/pngfix --quiet --quiet '" + path + "'"), 0) << "pngfix";
+}
+
 class PngSave : public ::testing::TestWithParam<SaveCase> {};
 
 // Every exportable layout round-trips through memory, a file and caller
@@ -644,6 +651,12 @@ TEST_P(PngSave, RoundTripsAndPilAgrees) {
       EXPECT_EQ(pil("import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).mode)", path),
                 c.pilMode);
     }
+    kxtest::Rgba byMagick;
+    if (kxtest::magickRgba(path, &byMagick)) {
+      // ImageMagick rounds 16-bit samples to 8 bits; the reference takes the high byte.
+      EXPECT_EQ(kxtest::firstDifference(want, byMagick, c.type == KXT_BITMAP ? 0 : 1), "");
+    }
+    expectPngfixClean(path);
   }
 }
 
@@ -1008,6 +1021,15 @@ TEST(PluginPNG, CorruptedStructureRefused) {
   expectOneMessageRefusal(flip(0), "signature");
   expectOneMessageRefusal(flip(8 + 8 + 13), "IHDR CRC");
   expectOneMessageRefusal(flip(8 + 25 + 8 + 2), "IDAT data");
+  {
+    // A complete zlib stream that stops after half the rows: nothing may come
+    // back with rows never written.
+    std::vector<BYTE> half = {137, 80, 78, 71, 13, 10, 26, 10};
+    addChunk(half, "IHDR", ihdr(4, 4, 8, 0));
+    addChunk(half, "IDAT", deflate(std::vector<BYTE>(10, 7)));
+    addChunk(half, "IEND", {});
+    expectOneMessageRefusal(half, "image data ends early");
+  }
   std::vector<BYTE> longChunk = good;
   longChunk[8 + 25] = 0x7F;  // IDAT length near 2^31
   expectOneMessageRefusal(longChunk, "chunk length");
