@@ -741,6 +741,24 @@ TEST(PluginPNG, MetadataSurvivesForPil) {
   std::vector<BYTE> bytes = kxtest::readFile(path);
   EXPECT_EQ(chunk(bytes, "bKGD"), std::vector<BYTE>{5});
   EXPECT_TRUE(chunk(bytes, "tEXt").empty());  // text goes out as iTXt
+  expectPngfixClean(path);
+
+  // A second reader, independent of libpng: exiftool, with the XMP packet and
+  // the profile extracted byte for byte.
+  if (kxtest::fileExists("/usr/bin/exiftool")) {
+    const std::string out = dir + "/exif.out";
+    auto exiftool = [&](const std::string &args) {
+      kxtest::run("/usr/bin/exiftool " + args + " '" + path + "' > '" + out + "' 2>/dev/null");
+      std::vector<BYTE> b = kxtest::readFile(out);
+      return std::string(b.begin(), b.end());
+    };
+    EXPECT_EQ(exiftool("-s3 -PNG:Comment -PNG:Author -PNG:PixelsPerUnitX -PNG:PixelsPerUnitY "
+                       "-PNG:PixelUnits -PNG:Transparency -PNG:BackgroundColor"),
+              "hello png\nK\xC3\xA9strix\n3937\n7874\nmeters\n0 64 128 255\n5\n");
+    EXPECT_EQ(exiftool("-b -XMP"), "<x:xmpmeta>p</x:xmpmeta>");
+    std::string profile = exiftool("-b -ICC_Profile");
+    EXPECT_EQ(std::vector<BYTE>(profile.begin(), profile.end()), icc);
+  }
 
   // And everything comes back on reload.
   Bitmap back(Kestrix_Load(KXF_PNG, path.c_str(), 0));
