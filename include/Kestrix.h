@@ -473,6 +473,24 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 /* (end of PNG flags) */
 
 /* ==== JPEG load and save flags ==== */
+#define JPEG_LOAD_ACCURATE_DCT 0x2
+#define JPEG_LOAD_KEEP_CMYK 0x4
+#define JPEG_LOAD_EXIF_ROTATE 0x8
+/* Bits 16 to 31: wanted size in pixels; the decoder scales by 1/2, 1/4 or 1/8. */
+#define JPEG_LOAD_SIZE_HINT(size) ((int)((unsigned)(size) << 16))
+#define JPEG_SAVE_QUALITY_MASK 0x7F
+#define JPEG_SAVE_QUALITY_100 0x80
+#define JPEG_SAVE_QUALITY_75 0x100
+#define JPEG_SAVE_QUALITY_50 0x200
+#define JPEG_SAVE_QUALITY_25 0x400
+#define JPEG_SAVE_QUALITY_10 0x800
+#define JPEG_SAVE_CHROMA_411 0x1000
+#define JPEG_SAVE_PROGRESSIVE 0x2000
+#define JPEG_SAVE_CHROMA_420 0x4000
+#define JPEG_SAVE_CHROMA_422 0x8000
+#define JPEG_SAVE_CHROMA_444 0x10000
+#define JPEG_SAVE_OPTIMIZE_HUFFMAN 0x20000
+#define JPEG_SAVE_BARE 0x40000
 
 /* (end of JPEG flags) */
 
@@ -641,6 +659,25 @@ KESTRIX_API const char *Kestrix_TagToString(KESTRIX_MDMODEL model, KXTAG *tag,
 /* (end of exif, iptc and xmp) */
 
 /* ==== Lossless JPEG transforms ==== */
+typedef int32_t KESTRIX_JPEG_OPERATION;
+enum {
+  KXJT_NONE = 0,
+  KXJT_FLIP_HORIZONTAL = 1,
+  KXJT_FLIP_VERTICAL = 2,
+  KXJT_TRANSPOSE = 3,
+  KXJT_TRANSVERSE = 4,
+  KXJT_ROTATE_90 = 5,
+  KXJT_ROTATE_180 = 6,
+  KXJT_ROTATE_270 = 7
+};
+KESTRIX_API BOOL Kestrix_JPEGTransform(const char *src_file, const char *dst_file,
+                                       KESTRIX_JPEG_OPERATION operation, BOOL perfect);
+KESTRIX_API BOOL Kestrix_JPEGTransformU(const wchar_t *src_file, const wchar_t *dst_file,
+                                        KESTRIX_JPEG_OPERATION operation, BOOL perfect);
+KESTRIX_API BOOL Kestrix_JPEGCrop(const char *src_file, const char *dst_file, int left, int top,
+                                  int right, int bottom);
+KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_file, int left,
+                                   int top, int right, int bottom);
 
 /* (end of lossless jpeg transforms) */
 

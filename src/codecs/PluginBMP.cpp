@@ -8,6 +8,7 @@
 #include "io/BuiltinCodecs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,7 @@ struct Stream {
   }
   bool readByte(BYTE &b) { return read(&b, 1); }
   bool seekTo(int64_t position) {
-    return position >= 0 && position <= INT32_MAX &&
+    return position >= 0 && position <= LONG_MAX &&
            io.seek(handle, static_cast<long>(position), SEEK_SET) == 0;
   }
   bool write(const void *buffer, size_t bytes) {
@@ -155,13 +156,27 @@ void readPalette(Stream &in, KXBITMAP *dib, unsigned colours, unsigned entrySize
 // rows not read stay zero.
 bool readRawRows(Stream &in, KXBITMAP *dib, bool topDown) {
   unsigned pitch = Kestrix_GetPitch(dib), height = Kestrix_GetHeight(dib);
-  if (!topDown) {
-    return height == 0 || pitch == 0 ||
-           in.io.read(Kestrix_GetBits(dib), pitch, height, in.handle) == height;
-  }
+  // A zero width may come with any height: nothing to read, and no loop over rows.
+  if (height == 0 || pitch == 0) return true;
+  if (!topDown) return in.io.read(Kestrix_GetBits(dib), pitch, height, in.handle) == height;
   for (unsigned row = 0; row < height; ++row) {
     if (!in.read(Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - row)), pitch)) return false;
   }
+  return true;
+}
+
+// The RLE escapes that move the cursor: end of line (0) and delta (2, with dx
+// and dy bytes). False on a short read.
+bool moveCursor(Stream &in, BYTE escape, int64_t &x, int64_t &y) {
+  if (escape == 0) {
+    x = 0;
+    ++y;
+    return true;
+  }
+  BYTE delta[2];
+  if (!in.read(delta, 2)) return false;
+  x += delta[0];
+  y += delta[1];
   return true;
 }
 
@@ -188,18 +203,11 @@ bool decodeRLE8(Stream &in, KXBITMAP *dib) {
     if (!in.readByte(e)) return false;
     switch (e) {
       case 0:
-        x = 0;
-        ++y;
+      case 2:
+        if (!moveCursor(in, e, x, y)) return false;
         break;
       case 1:
         return true;
-      case 2: {
-        BYTE delta[2];
-        if (!in.read(delta, 2)) return false;
-        x += delta[0];
-        y += delta[1];
-        break;
-      }
       default: {
         if (y >= height) return true;
         // The whole run and its pad byte are consumed even when clipped, or the
@@ -243,20 +251,12 @@ bool decodeRLE4(Stream &in, KXBITMAP *dib) {
     if (!in.readByte(e)) return false;
     switch (e) {
       case 0:
-        ++y;
-        x = 0;
-        p = width * y;
+      case 2:
+        if (!moveCursor(in, e, x, y)) return false;
+        p = width * y + x;
         break;
       case 1:
         return true;
-      case 2: {
-        BYTE delta[2];
-        if (!in.read(delta, 2)) return false;
-        x += delta[0];
-        y += delta[1];
-        p = width * y + x;
-        break;
-      }
       default: {
         // Data bytes plus a pad byte to an even count, consumed whole even when clipped.
         unsigned bytes = (e + 1u) / 2;
@@ -301,6 +301,7 @@ void setResolution(KXBITMAP *dib, const InfoHeader &h) {
 }
 
 void markAlpha(KXBITMAP *dib) {
+  if (Kestrix_GetWidth(dib) == 0) return;  // no pixels to classify, however many rows
   if (Kestrix_GetColorType(dib) == KXC_RGBALPHA) Kestrix_SetTransparent(dib, TRUE);
 }
 
@@ -321,7 +322,9 @@ BitmapPtr loadWindows(Stream &in, int64_t start, const FileHeader &fh, int flags
     if (h.size != kInfoHeaderSize && !in.seekTo(start + headerEnd)) fail(kMsgTruncatedHeader);
     readPalette(in, dib.get(), colours, 4);
     if (flags & LOAD_NOPIXELS) return dib;
-    if (fh.offBits > headerEnd + 4 * int64_t(colours)) in.seekTo(start + fh.offBits);
+    if (fh.offBits > headerEnd + 4 * int64_t(colours) && !in.seekTo(start + fh.offBits)) {
+      fail(kMsgBadData);
+    }
     readIndexedPixels(in, dib.get(), h, true);
     return dib;
   }
@@ -346,12 +349,14 @@ BitmapPtr loadWindows(Stream &in, int64_t start, const FileHeader &fh, int flags
   BitmapPtr dib = allocate(h, flags, masks[0], masks[1], masks[2]);
   setResolution(dib.get(), h);
   if (flags & LOAD_NOPIXELS) return dib;
+  // Data that cannot be reached or is short leaves zero rows.
+  bool positioned = true;
   if (fh.offBits > dataStart) {
-    in.seekTo(start + fh.offBits);
+    positioned = in.seekTo(start + fh.offBits);
   } else if (h.size != kInfoHeaderSize) {
-    in.seekTo(start + dataStart);
+    positioned = in.seekTo(start + dataStart);
   }
-  readRawRows(in, dib.get(), topDown);  // short data leaves zero rows
+  if (positioned) readRawRows(in, dib.get(), topDown);
   if (h.bitCount != 16) markAlpha(dib.get());
   return dib;
 }
@@ -375,7 +380,8 @@ BitmapPtr loadOS2v2(Stream &in, int64_t start, const FileHeader &fh, int flags) 
       readPalette(in, dib.get(), colours, static_cast<unsigned>(entrySize));
     }
     if (flags & LOAD_NOPIXELS) return dib;
-    if (fh.offBits > 54 + 3 * int64_t(colours)) in.seekTo(start + fh.offBits);
+    // Short or unreachable data is no error in OS/2 files: rows stay zero.
+    if (fh.offBits > 54 + 3 * int64_t(colours) && !in.seekTo(start + fh.offBits)) return dib;
     readIndexedPixels(in, dib.get(), h, false);
     return dib;
   }
@@ -388,12 +394,8 @@ BitmapPtr loadOS2v2(Stream &in, int64_t start, const FileHeader &fh, int flags) 
                       : allocate(h, flags, 0xFF0000, 0x00FF00, 0x0000FF);
   setResolution(dib.get(), h);
   if (flags & LOAD_NOPIXELS) return dib;
-  if (fh.offBits > 54 + 3 * int64_t(h.clrUsed)) {
-    in.seekTo(start + fh.offBits);
-  } else {
-    in.seekTo(start + headerEnd);
-  }
-  readRawRows(in, dib.get(), h.height < 0);
+  int64_t dataPos = fh.offBits > 54 + 3 * int64_t(h.clrUsed) ? fh.offBits : headerEnd;
+  if (in.seekTo(start + dataPos)) readRawRows(in, dib.get(), h.height < 0);
   if (h.bitCount != 16) markAlpha(dib.get());
   return dib;
 }
@@ -419,8 +421,7 @@ BitmapPtr loadOS2v1(Stream &in, int64_t start, const FileHeader &fh, int flags) 
   Kestrix_SetDotsPerMeterY(dib.get(), 2835);
   if (h.bitCount <= 8) readPalette(in, dib.get(), 1u << h.bitCount, 3);
   if (flags & LOAD_NOPIXELS) return dib;
-  if (h.bitCount <= 8) in.seekTo(start + fh.offBits);
-  readRawRows(in, dib.get(), false);
+  if (h.bitCount > 8 || in.seekTo(start + fh.offBits)) readRawRows(in, dib.get(), false);
   if (h.bitCount > 16) markAlpha(dib.get());
   return dib;
 }
@@ -445,13 +446,11 @@ BitmapPtr decodeImage(Stream &in, int flags) {
 
 // ---- Saving ----------------------------------------------------------------
 
+// Encodes the whole picture first, so the headers can give the real data size.
 class RLE8Encoder {
  public:
-  explicit RLE8Encoder(size_t lineBytes) { out_.reserve(2 * lineBytes + 4); }
-
   // One scan line, ended by an end-of-line code.
-  const std::vector<BYTE> &encode(const BYTE *line, size_t length) {
-    out_.clear();
+  void encodeLine(const BYTE *line, size_t length) {
     literalCount_ = 0;
     size_t i = 0;
     while (i < length) {
@@ -475,6 +474,11 @@ class RLE8Encoder {
     flushLiteral();
     out_.push_back(0);
     out_.push_back(0);
+  }
+
+  const std::vector<BYTE> &finish() {
+    out_.push_back(0);
+    out_.push_back(1);  // end of bitmap
     return out_;
   }
 
@@ -518,9 +522,17 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   const unsigned colours = bpp <= 8 ? Kestrix_GetColorsUsed(dib) : 0;
   const bool rle8 = bpp == 8 && (flags & BMP_SAVE_RLE8);
 
+  RLE8Encoder encoder;
+  if (rle8) {
+    for (unsigned y = 0; y < height; ++y) encoder.encodeLine(Kestrix_GetScanLine(dib, int(y)), width);
+  }
+  const std::vector<BYTE> &rleData = encoder.finish();
+
   uint64_t offBits = kFileHeaderSize + kInfoHeaderSize + 4ull * colours;
   if (bpp == 16) offBits += kMaskBytes;
-  uint64_t fileSize = offBits + uint64_t(height) * pitch;
+  const uint64_t dataSize = rle8 ? rleData.size() : uint64_t(height) * pitch;
+  const uint64_t fileSize = offBits + dataSize;
+  if (fileSize > UINT32_MAX) return false;
   BYTE fileHeader[kFileHeaderSize] = {};
   put16(fileHeader, BFT_BM);
   put32(fileHeader + 2, static_cast<DWORD>(fileSize));
@@ -535,7 +547,8 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   put16(info + 12, 1);
   put16(info + 14, bpp);
   put32(info + 16, bpp == 16 ? BI_BITFIELDS : rle8 ? BI_RLE8 : BI_RGB);
-  put32(info + 20, bih->biSizeImage);
+  // A compressed bitmap must state its data size; uncompressed ones keep theirs.
+  put32(info + 20, rle8 ? static_cast<DWORD>(dataSize) : bih->biSizeImage);
   put32(info + 24, static_cast<DWORD>(bih->biXPelsPerMeter));
   put32(info + 28, static_cast<DWORD>(bih->biYPelsPerMeter));
   put32(info + 32, bih->biClrUsed);
@@ -563,13 +576,7 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
     return height == 0 || pitch == 0 ||
            out.io.write(Kestrix_GetBits(dib), pitch, height, out.handle) == height;
   }
-  RLE8Encoder encoder(width);
-  for (unsigned y = 0; y < height; ++y) {
-    const std::vector<BYTE> &line = encoder.encode(Kestrix_GetScanLine(dib, int(y)), width);
-    if (!out.write(line.data(), line.size())) return false;
-  }
-  static const BYTE kEndOfBitmap[2] = {0, 1};
-  return out.write(kEndOfBitmap, 2);
+  return out.write(rleData.data(), rleData.size());
 }
 
 // ---- Slots -----------------------------------------------------------------

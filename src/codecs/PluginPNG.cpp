@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +32,20 @@ const char kUnsupported[] = "Unsupported format";
 // Deflate never expands data more than about 1032 times; a stream that is
 // shorter than the image data it declares divided by this cannot hold it.
 const uint64_t kMaxInflateRatio = 1100;
+// Largest single allocation libpng may make while reading. Chunk lengths come
+// from the file and libpng allocates a text chunk's declared size before it
+// finds the data missing; rows and profiles stay far below this.
+const png_alloc_size_t kMaxLibpngAllocation = 64u << 20;
 
 const double kScreenGamma = 2.2;
 
 // ---- libpng bridge ---------------------------------------------------------------
+
+png_voidp cappedMalloc(png_structp, png_alloc_size_t size) {
+  return size > kMaxLibpngAllocation ? nullptr : std::malloc(size);
+}
+
+void plainFree(png_structp, png_voidp p) { std::free(p); }
 // libpng reports errors by longjmp. Every frame that calls setjmp below is a
 // plain function over this POD record: no C++ object lives across the jump.
 
@@ -401,7 +412,8 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   ReadStructs s;
   s.call.io = &io;
   s.call.handle = handle;
-  s.call.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, recordWarning);
+  s.call.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s.call, recordError,
+                                        recordWarning, nullptr, cappedMalloc, plainFree);
   if (!s.call.png) throw std::bad_alloc();
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();

@@ -159,6 +159,7 @@ KESTRIX_COLOR_TYPE Kestrix_GetColorType(KXBITMAP *dib) {
       // A header-only bitmap has no alpha to look at.
       if (!Kestrix_HasPixels(dib)) return KXC_RGB;
       unsigned w = Kestrix_GetWidth(dib), h = Kestrix_GetHeight(dib);
+      if (w == 0) return KXC_RGB;  // no pixels, however many empty rows
       for (unsigned y = 0; y < h; ++y) {
         const BYTE *row = Kestrix_GetScanLine(dib, static_cast<int>(y));
         for (unsigned x = 0; x < w; ++x) {

@@ -91,6 +91,7 @@ void fillIdentity(Plugin *plugin, CodecIdentityRow row) {
 
 // Codecs with a decoder or encoder of their own.
 void PluginBMP_Init(Plugin *plugin, int format_id);
+void PluginJPEG_Init(Plugin *plugin, int format_id);
 void PluginPNG_Init(Plugin *plugin, int format_id);
 
 namespace {
@@ -103,7 +104,7 @@ struct Registration {
 const Registration kBuiltins[] = {
     {PluginBMP_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_ICO>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_JPEG>, nullptr, nullptr, nullptr, nullptr},
+    {PluginJPEG_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_JNG>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_KOALA>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_IFF>, nullptr, nullptr, nullptr, nullptr},

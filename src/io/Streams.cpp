@@ -24,16 +24,16 @@ constexpr int64_t kMaxCapacity = 0x7FFFFFFF;
 
 unsigned memRead(void *buffer, unsigned size, unsigned count, void *handle) {
   MemoryStreamHeader *m = static_cast<KXMEMORY *>(handle)->data;
-  unsigned done = 0;
-  for (; done < count; ++done) {
-    if (m->fileLength - m->position < static_cast<int64_t>(size) || m->position > m->fileLength) {
-      m->position = m->fileLength;
-      break;
-    }
-    std::memcpy(static_cast<char *>(buffer) + size_t(done) * size,
-                static_cast<char *>(m->data) + m->position, size);
-    m->position += size;
-  }
+  if (count == 0) return 0;
+  // Whole items left; one copy serves them all (codecs refill byte buffers).
+  int64_t left = m->position < m->fileLength ? m->fileLength - m->position : 0;
+  uint64_t fit = size ? uint64_t(left) / size : count;
+  unsigned done = fit < count ? static_cast<unsigned>(fit) : count;
+  size_t bytes = size_t(done) * size;
+  if (bytes) std::memcpy(buffer, static_cast<char *>(m->data) + m->position, bytes);
+  m->position += static_cast<int64_t>(bytes);
+  // A read that falls short leaves the position at the end of the data.
+  if (done < count) m->position = m->fileLength;
   return done;
 }
 

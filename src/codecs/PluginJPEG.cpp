@@ -1,0 +1,820 @@
+// JPEG (ITU T.81, JFIF 1.02, Exif APP1, ICC APP2, Photoshop APP13) over libjpeg.
+// Reads greyscale, YCbCr and CMYK/YCCK into 8-, 24- and 32-bit bitmaps with their
+// metadata segments; writes 8-bit grey or palette and 24-bit bitmaps, refuses the rest.
+#include "Kestrix.h"
+#include "core/Bitmap.h"
+#include "io/BuiltinCodecs.h"
+#include "io/Streams.h"
+#include "metadata/Exif.h"
+#include "metadata/IPTC.h"
+#include "metadata/XMP.h"
+
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+int s_formatId = -1;
+
+const size_t kBufferSize = 4096;
+const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
+const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
+const size_t kIccHeaderSize = 14;
+const size_t kIccChunk = 65519;  // 65533 segment bytes less the 14-byte header
+const size_t kXmpChunk = 65504;
+const size_t kExifChunk = 65504;
+const size_t kCommentChunk = 0xFFFD;
+const unsigned kJfxxThumbnailMax = 0xFFF7;
+const int kOrientationTag = 274;
+
+// ---- Error bridge -------------------------------------------------------------
+
+// The fatal handler keeps the text and jumps back to the plain frame that
+// called setjmp; the codec throws it once it is back in its own frame. The
+// first warning is held until the operation ends: a failure reports only its
+// own cause, and a damaged scan would otherwise repeat it for every block.
+struct ErrorBridge {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+  char warning[JMSG_LENGTH_MAX];
+};
+
+void bridgeErrorExit(j_common_ptr cinfo) {
+  ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  // A reserved marker is only skipped: the marker reader carries on after this
+  // error returns, and files with such segments stay readable.
+  if (cinfo->err->msg_code == JERR_UNKNOWN_MARKER) {
+    (*cinfo->err->emit_message)(cinfo, -1);
+    return;
+  }
+  (*cinfo->err->format_message)(cinfo, err->text);
+  longjmp(err->jump, 1);
+}
+
+void bridgeOutputMessage(j_common_ptr cinfo) {
+  ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->warning);
+}
+
+// Trace messages (level 0 and up) are dropped.
+void bridgeEmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  if (cinfo->err->num_warnings++ == 0) (*cinfo->err->output_message)(cinfo);
+}
+
+void setupErrorBridge(ErrorBridge &err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = bridgeErrorExit;
+  err.pub.output_message = bridgeOutputMessage;
+  err.pub.emit_message = bridgeEmitMessage;
+  err.text[0] = '\0';
+  err.warning[0] = '\0';
+}
+
+void reportWarning(const ErrorBridge &err) {
+  if (err.warning[0]) Kestrix_OutputMessageProc(s_formatId, "%s", err.warning);
+}
+
+// ---- Stream bridges -------------------------------------------------------------
+
+struct SourceBridge {
+  jpeg_source_mgr pub;
+  KestrixIO *io;
+  void *handle;
+  bool startOfFile;
+  bool hitEnd;  // the data ran out and a fake end marker was supplied
+  JOCTET buffer[kBufferSize];
+};
+
+void sourceInit(j_decompress_ptr cinfo) {
+  reinterpret_cast<SourceBridge *>(cinfo->src)->startOfFile = true;
+}
+
+boolean sourceFill(j_decompress_ptr cinfo) {
+  SourceBridge *src = reinterpret_cast<SourceBridge *>(cinfo->src);
+  size_t n = src->io->read(src->buffer, 1, kBufferSize, src->handle);
+  if (n == 0) {
+    if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    // The decoder reads ahead, so running dry is not yet a loss; the caller
+    // decides once the scans are decoded (see truncated()).
+    src->hitEnd = true;
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = n;
+  src->startOfFile = false;
+  return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr *src = cinfo->src;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (*src->fill_input_buffer)(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void sourceTerm(j_decompress_ptr) {}
+
+void setupSource(j_decompress_ptr cinfo, SourceBridge &src, KestrixIO *io, void *handle) {
+  src.pub.init_source = sourceInit;
+  src.pub.fill_input_buffer = sourceFill;
+  src.pub.skip_input_data = sourceSkip;
+  src.pub.resync_to_restart = jpeg_resync_to_restart;
+  src.pub.term_source = sourceTerm;
+  src.pub.bytes_in_buffer = 0;
+  src.pub.next_input_byte = nullptr;
+  src.io = io;
+  src.handle = handle;
+  src.startOfFile = true;
+  src.hitEnd = false;
+  cinfo->src = &src.pub;
+}
+
+struct DestinationBridge {
+  jpeg_destination_mgr pub;
+  KestrixIO *io;
+  void *handle;
+  JOCTET buffer[kBufferSize];
+};
+
+void destinationInit(j_compress_ptr cinfo) {
+  DestinationBridge *dest = reinterpret_cast<DestinationBridge *>(cinfo->dest);
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = kBufferSize;
+}
+
+boolean destinationEmpty(j_compress_ptr cinfo) {
+  DestinationBridge *dest = reinterpret_cast<DestinationBridge *>(cinfo->dest);
+  if (dest->io->write(dest->buffer, 1, kBufferSize, dest->handle) != kBufferSize)
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = kBufferSize;
+  return TRUE;
+}
+
+void destinationTerm(j_compress_ptr cinfo) {
+  DestinationBridge *dest = reinterpret_cast<DestinationBridge *>(cinfo->dest);
+  size_t n = kBufferSize - dest->pub.free_in_buffer;
+  if (n > 0 && dest->io->write(dest->buffer, 1, static_cast<unsigned>(n), dest->handle) != n)
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+// ---- Decoding ---------------------------------------------------------------------
+
+enum class PixelLayout { Grey, Bgr, CmykKept, CmykToRgb };
+
+// Everything libjpeg touches between setjmp and longjmp: plain data only.
+struct DecodeJob {
+  jpeg_decompress_struct cinfo;
+  ErrorBridge err;
+  SourceBridge src;
+  bool created;
+  bool multiScan;
+  int flags;
+  PixelLayout layout;
+  KXBITMAP *dib;  // borrowed: the caller's guard owns it
+};
+
+// The setjmp frames: plain functions that own no C++ objects.
+bool readHeaderPhase(DecodeJob *job, KestrixIO *io, void *handle) {
+  j_decompress_ptr cinfo = &job->cinfo;
+  cinfo->err = &job->err.pub;
+  if (setjmp(job->err.jump)) return false;
+  jpeg_create_decompress(cinfo);
+  job->created = true;
+  setupSource(cinfo, job->src, io, handle);
+  jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(cinfo, TRUE);
+  job->multiScan = jpeg_has_multiple_scans(cinfo);
+  return true;
+}
+
+bool prepareOutputPhase(DecodeJob *job, unsigned scaleDenom, bool pixels) {
+  j_decompress_ptr cinfo = &job->cinfo;
+  if (setjmp(job->err.jump)) return false;
+  if (!(job->flags & JPEG_LOAD_ACCURATE_DCT)) {
+    cinfo->dct_method = JDCT_IFAST;
+    cinfo->do_fancy_upsampling = FALSE;
+  }
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = scaleDenom;
+  switch (job->layout) {
+    case PixelLayout::Grey: cinfo->out_color_space = JCS_GRAYSCALE; break;
+    case PixelLayout::Bgr: cinfo->out_color_space = JCS_EXT_BGR; break;
+    default: cinfo->out_color_space = JCS_CMYK; break;
+  }
+  if (pixels)
+    jpeg_start_decompress(cinfo);
+  else
+    jpeg_calc_output_dimensions(cinfo);
+  return true;
+}
+
+// Missing data decodes as grey blocks; reporting that as success would hide
+// the loss. A sequential file whose data lacks only the end marker is whole
+// (no premature-end warning); a multi-scan file that ran dry may lack scans.
+bool truncated(const DecodeJob &job) {
+  return job.src.hitEnd && (job.err.pub.num_warnings > 0 || job.multiScan);
+}
+
+// Stops at the first row past the end of the data: the rest would be decoded
+// from nothing only to be refused.
+bool readPixelsPhase(DecodeJob *job) {
+  j_decompress_ptr cinfo = &job->cinfo;
+  if (setjmp(job->err.jump)) return false;
+  KXBITMAP *dib = job->dib;
+  const unsigned height = cinfo->output_height;
+  const unsigned width = cinfo->output_width;
+  const unsigned line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
+  for (unsigned y = 0; y < height && pitch > line; ++y)
+    std::memset(Kestrix_GetScanLine(dib, static_cast<int>(y)) + line, 0, pitch - line);
+  if (job->layout == PixelLayout::Grey || job->layout == PixelLayout::Bgr) {
+    while (cinfo->output_scanline < height) {
+      JSAMPROW row = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
+      jpeg_read_scanlines(cinfo, &row, 1);
+      if (truncated(*job)) return true;
+    }
+  } else {
+    // Adobe writes CMYK inverted; both paths undo that.
+    JSAMPARRAY buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                    JPOOL_IMAGE, width * 4, 1);
+    while (cinfo->output_scanline < height) {
+      BYTE *dst = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
+      jpeg_read_scanlines(cinfo, buffer, 1);
+      if (truncated(*job)) return true;
+      const JSAMPLE *s = buffer[0];
+      if (job->layout == PixelLayout::CmykKept) {
+        for (unsigned i = 0; i < width * 4; ++i) dst[i] = static_cast<BYTE>(255 - s[i]);
+      } else {
+        for (unsigned x = 0; x < width; ++x, s += 4, dst += 3) {
+          const unsigned k = s[3];
+          dst[KX_RGBA_RED] = static_cast<BYTE>(s[0] * k / 255);
+          dst[KX_RGBA_GREEN] = static_cast<BYTE>(s[1] * k / 255);
+          dst[KX_RGBA_BLUE] = static_cast<BYTE>(s[2] * k / 255);
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+struct DecodeJobDeleter {
+  void operator()(DecodeJob *job) const {
+    if (job->created) jpeg_destroy_decompress(&job->cinfo);
+    delete job;
+  }
+};
+using DecodeJobPtr = std::unique_ptr<DecodeJob, DecodeJobDeleter>;
+
+DecodeJobPtr newDecodeJob(int flags) {
+  DecodeJobPtr job(new DecodeJob);
+  std::memset(&job->cinfo, 0, sizeof(job->cinfo));
+  setupErrorBridge(job->err);
+  job->created = false;
+  job->multiScan = false;
+  job->flags = flags;
+  job->layout = PixelLayout::Bgr;
+  job->dib = nullptr;
+  return job;
+}
+
+[[noreturn]] void throwLibraryError(const ErrorBridge &err) {
+  throw std::runtime_error(err.text[0] ? err.text : "JPEG library failure");
+}
+
+// ---- Metadata of the markers ------------------------------------------------------
+
+void setTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
+            DWORD count, DWORD length, const void *value) {
+  TagPtr tag(Kestrix_CreateTag());
+  if (!tag) throw std::bad_alloc();
+  if (!Kestrix_SetTagKey(tag.get(), key) || !Kestrix_SetTagID(tag.get(), id) ||
+      !Kestrix_SetTagType(tag.get(), type) || !Kestrix_SetTagCount(tag.get(), count) ||
+      !Kestrix_SetTagLength(tag.get(), length) || !Kestrix_SetTagValue(tag.get(), value) ||
+      !Kestrix_SetMetadata(model, dib, key, tag.get()))
+    throw std::bad_alloc();
+}
+
+void setTextComment(KXBITMAP *dib, const char *key, const std::string &text) {
+  const DWORD n = static_cast<DWORD>(text.size() + 1);
+  setTag(dib, KXMD_COMMENTS, key, 0, KXDT_ASCII, n, n, text.c_str());
+}
+
+bool startsWith(const jpeg_saved_marker_ptr m, const char *prefix, size_t n) {
+  return m->data_length >= n && std::memcmp(m->data, prefix, n) == 0;
+}
+
+// All segments must agree on the count and each sequence number 1..count occur
+// exactly once; anything else leaves the bitmap without a profile.
+void readIccProfile(KXBITMAP *dib, jpeg_saved_marker_ptr markers) {
+  std::vector<jpeg_saved_marker_ptr> parts;
+  int count = -1;
+  for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || m->data_length <= 13) continue;
+    if (!startsWith(m, kIccSignature, 12)) continue;
+    const int seq = m->data[12];
+    const int total = m->data[13];
+    if (count < 0) {
+      count = total;
+      parts.assign(static_cast<size_t>(count) + 1, nullptr);
+    }
+    if (total != count || seq < 1 || seq > count || parts[static_cast<size_t>(seq)]) return;
+    parts[static_cast<size_t>(seq)] = m;
+  }
+  if (count <= 0) return;
+  std::vector<BYTE> profile;
+  for (int i = 1; i <= count; ++i) {
+    jpeg_saved_marker_ptr m = parts[static_cast<size_t>(i)];
+    if (!m) return;
+    profile.insert(profile.end(), m->data + kIccHeaderSize, m->data + m->data_length);
+  }
+  if (!profile.empty()) Kestrix_CreateICCProfile(dib, profile.data(), static_cast<long>(profile.size()));
+}
+
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth);
+
+void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
+                       jpeg_saved_marker_ptr m, int depth) {
+  if (!cinfo.saw_JFIF_marker || cinfo.JFIF_minor_version < 2)
+    Kestrix_OutputMessageProc(s_formatId, "Warning: non-standard JFXX segment");
+  // Extension code 0x10: a JPEG-coded thumbnail. A thumbnail's own thumbnail
+  // would be thrown away, so nesting stops at one level.
+  if (m->data_length <= 5 || m->data[5] != 0x10 || depth > 0) return;
+  MemoryPtr mem(Kestrix_OpenMemory(m->data + 6, m->data_length - 6));
+  if (!mem) return;
+  KestrixIO memIO;
+  setMemoryIO(&memIO);
+  try {
+    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0, depth + 1));
+    Kestrix_SetThumbnail(dib, thumb.get());
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &e) {
+    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
+  }
+}
+
+void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) {
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    const DWORD len = m->data_length;
+    if (m->marker == JPEG_APP0) {
+      if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m, depth);
+    } else if (m->marker == JPEG_APP0 + 1) {
+      readExifBlock(dib, m->data, len);
+      if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
+          !storeXmpPacket(dib, reinterpret_cast<const char *>(m->data + kXmpHeaderSize),
+                          len - kXmpHeaderSize, 0xE1))
+        throw std::bad_alloc();
+      if (startsWith(m, "Exif\0\0", 6))
+        setTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0xE1, KXDT_BYTE, len, len, m->data);
+    } else if (m->marker == JPEG_APP0 + 13) {
+      readIptcBlock(dib, m->data, len);
+    } else if (m->marker == JPEG_COM) {
+      std::string text(reinterpret_cast<const char *>(m->data), len);
+      setTag(dib, KXMD_COMMENTS, "Comment", 0xFE, KXDT_ASCII, len + 1, len + 1, text.c_str());
+    }
+  }
+  readIccProfile(dib, cinfo.marker_list);
+}
+
+// Answers the bitmap to keep: dib itself, or a rotated copy (dib then released
+// by the caller).
+KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
+  KXTAG *tag = nullptr;
+  if (!Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib, "Orientation", &tag) || !tag) return dib;
+  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagLength(tag) < 2) return dib;
+  WORD v;
+  std::memcpy(&v, Kestrix_GetTagValue(tag), sizeof(v));
+  double angle = 0;  // degrees counter-clockwise
+  bool flipH = false, flipV = false;
+  switch (v) {
+    case 2: flipH = true; break;
+    case 3: angle = 180; break;
+    case 4: flipV = true; break;
+    case 5: angle = 90; flipV = true; break;
+    case 6: angle = -90; break;
+    case 7: angle = -90; flipV = true; break;
+    case 8: angle = 90; break;
+    default: return dib;
+  }
+  KXBITMAP *result = dib;
+  if (angle != 0) {
+    result = Kestrix_Rotate(dib, angle, nullptr);
+    if (!result) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
+  }
+  if (flipH) Kestrix_FlipHorizontal(result);
+  if (flipV) Kestrix_FlipVertical(result);
+  return result;
+}
+
+unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
+  const int hint = flags >> 16;
+  if (hint <= 0) return 1;
+  const double r = static_cast<double>(std::max(width, height)) / hint;
+  if (r >= 8) return 8;
+  if (r >= 4) return 4;
+  if (r >= 2) return 2;
+  return 1;
+}
+
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
+  DecodeJobPtr job = newDecodeJob(flags);
+  const bool pixels = !(flags & LOAD_NOPIXELS);
+  if (!readHeaderPhase(job.get(), io, handle)) throwLibraryError(job->err);
+
+  jpeg_decompress_struct &cinfo = job->cinfo;
+  // Only 1, 3 and 4 (CMYK/YCCK) components map to a bitmap depth; more would
+  // give depths of 40 bits and beyond and overflow the rows.
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE: job->layout = PixelLayout::Grey; break;
+    case JCS_YCbCr:
+    case JCS_RGB: job->layout = PixelLayout::Bgr; break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      job->layout = (flags & JPEG_LOAD_KEEP_CMYK) ? PixelLayout::CmykKept : PixelLayout::CmykToRgb;
+      break;
+    default:
+      throw std::runtime_error("Unsupported JPEG colour layout: " +
+                               std::to_string(cinfo.num_components) + " components");
+  }
+  const unsigned denom = scaleDenominator(flags, cinfo.image_width, cinfo.image_height);
+  if (!prepareOutputPhase(job.get(), denom, pixels)) throwLibraryError(job->err);
+
+  const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
+  // Every row is written by the decoder (padding by readPixelsPhase), so the
+  // block is not zeroed first.
+  BitmapPtr dib(allocateBitmap(!pixels, KXT_BITMAP, static_cast<int>(cinfo.output_width),
+                               static_cast<int>(cinfo.output_height), bpp, 0xFF0000, 0x00FF00,
+                               0x0000FF, false));
+  if (!dib) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
+  if (job->layout == PixelLayout::CmykKept)
+    Kestrix_GetICCProfile(dib.get())->flags |= KXICC_COLOR_IS_CMYK;
+  if (bpp == 8) {
+    RGBQUAD *pal = Kestrix_GetPalette(dib.get());
+    for (int i = 0; i < 256; ++i) {
+      pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = static_cast<BYTE>(i);
+      pal[i].rgbReserved = 0;
+    }
+  }
+  if (denom != 1) {
+    setTextComment(dib.get(), "OriginalJPEGWidth", std::to_string(cinfo.image_width));
+    setTextComment(dib.get(), "OriginalJPEGHeight", std::to_string(cinfo.image_height));
+  }
+  // JFIF density: unit 1 dots per inch, 2 dots per centimetre.
+  if (cinfo.density_unit == 1) {
+    Kestrix_SetDotsPerMeterX(dib.get(), static_cast<unsigned>(cinfo.X_density / 0.0254 + 0.5));
+    Kestrix_SetDotsPerMeterY(dib.get(), static_cast<unsigned>(cinfo.Y_density / 0.0254 + 0.5));
+  } else if (cinfo.density_unit == 2) {
+    Kestrix_SetDotsPerMeterX(dib.get(), cinfo.X_density * 100u);
+    Kestrix_SetDotsPerMeterY(dib.get(), cinfo.Y_density * 100u);
+  }
+  readMarkers(dib.get(), cinfo, depth);
+
+  if (pixels) {
+    job->dib = dib.get();
+    if (!readPixelsPhase(job.get())) throwLibraryError(job->err);
+    if (truncated(*job)) throw std::runtime_error("Premature end of JPEG file");
+    if (flags & JPEG_LOAD_EXIF_ROTATE) {
+      KXBITMAP *turned = applyExifOrientation(dib.get());
+      if (turned != dib.get()) dib.reset(turned);
+    }
+  }
+  reportWarning(job->err);
+  return dib.release();
+}
+
+// ---- Encoding -----------------------------------------------------------------------
+
+struct Segment {
+  int marker;
+  std::vector<BYTE> data;
+};
+
+struct EncodeJob {
+  jpeg_compress_struct cinfo;
+  ErrorBridge err;
+  DestinationBridge dest;
+  bool created;
+};
+
+struct EncodeSettings {
+  int components;
+  int quality;
+  int luma_h, luma_v;  // 0: library defaults
+  bool progressive, optimize, bare, jfxx;
+  UINT16 xDensity, yDensity;
+};
+
+bool startCompressPhase(EncodeJob *job, KestrixIO *io, void *handle, unsigned width,
+                        unsigned height, const EncodeSettings *s) {
+  j_compress_ptr cinfo = &job->cinfo;
+  cinfo->err = &job->err.pub;
+  if (setjmp(job->err.jump)) return false;
+  jpeg_create_compress(cinfo);
+  job->created = true;
+  job->dest.pub.init_destination = destinationInit;
+  job->dest.pub.empty_output_buffer = destinationEmpty;
+  job->dest.pub.term_destination = destinationTerm;
+  job->dest.io = io;
+  job->dest.handle = handle;
+  cinfo->dest = &job->dest.pub;
+  cinfo->image_width = width;
+  cinfo->image_height = height;
+  cinfo->input_components = s->components;
+  cinfo->in_color_space = s->components == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  jpeg_set_defaults(cinfo);
+  if (s->progressive) jpeg_simple_progression(cinfo);
+  if (s->optimize) cinfo->optimize_coding = TRUE;
+  cinfo->density_unit = 1;
+  cinfo->X_density = s->xDensity;
+  cinfo->Y_density = s->yDensity;
+  if (s->jfxx) cinfo->JFIF_minor_version = 2;
+  if (s->bare) {
+    cinfo->write_JFIF_header = FALSE;
+    cinfo->write_Adobe_marker = FALSE;
+  }
+  if (s->components == 3 && s->luma_h) {
+    cinfo->comp_info[0].h_samp_factor = s->luma_h;
+    cinfo->comp_info[0].v_samp_factor = s->luma_v;
+    for (int c = 1; c < 3; ++c) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_set_quality(cinfo, s->quality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  return true;
+}
+
+bool writeMarkersPhase(EncodeJob *job, const Segment *segments, size_t count) {
+  if (setjmp(job->err.jump)) return false;
+  for (size_t i = 0; i < count; ++i)
+    jpeg_write_marker(&job->cinfo, segments[i].marker, segments[i].data.data(),
+                      static_cast<unsigned>(segments[i].data.size()));
+  return true;
+}
+
+enum class RowSource { Bgr, Palette, MinIsBlack, MinIsWhite };
+
+bool writeRowsPhase(EncodeJob *job, KXBITMAP *dib, RowSource source, BYTE *row) {
+  j_compress_ptr cinfo = &job->cinfo;
+  if (setjmp(job->err.jump)) return false;
+  const unsigned width = cinfo->image_width;
+  RGBQUAD *pal = Kestrix_GetPalette(dib);
+  for (int y = static_cast<int>(cinfo->image_height) - 1; y >= 0; --y) {
+    BYTE *line = Kestrix_GetScanLine(dib, y);
+    JSAMPROW out = row;
+    switch (source) {
+      case RowSource::Bgr: out = line; break;  // libjpeg takes blue-green-red directly
+      case RowSource::MinIsBlack: out = line; break;
+      case RowSource::MinIsWhite:
+        for (unsigned x = 0; x < width; ++x) row[x] = static_cast<BYTE>(255 - line[x]);
+        break;
+      case RowSource::Palette:
+        Kestrix_ConvertLine8To24(row, line, static_cast<int>(width), pal);
+        break;
+    }
+    jpeg_write_scanlines(cinfo, &out, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+struct EncodeJobDeleter {
+  void operator()(EncodeJob *job) const {
+    if (job->created) jpeg_destroy_compress(&job->cinfo);
+    delete job;
+  }
+};
+using EncodeJobPtr = std::unique_ptr<EncodeJob, EncodeJobDeleter>;
+
+int qualityOf(int flags) {
+  if (flags & JPEG_SAVE_QUALITY_10) return 10;
+  if (flags & JPEG_SAVE_QUALITY_25) return 25;
+  if (flags & JPEG_SAVE_QUALITY_50) return 50;
+  if (flags & JPEG_SAVE_QUALITY_75) return 75;
+  if (flags & JPEG_SAVE_QUALITY_100) return 100;
+  const int q = flags & JPEG_SAVE_QUALITY_MASK;
+  return q == 0 ? 75 : q;
+}
+
+UINT16 densityOf(unsigned dotsPerMetre) {
+  const double dpi = dotsPerMetre * 0.0254 + 0.5;
+  return static_cast<UINT16>(std::min(dpi, 65535.0));
+}
+
+const void *tagValue(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, DWORD *length) {
+  KXTAG *tag = nullptr;
+  if (!Kestrix_GetMetadata(model, dib, key, &tag) || !tag) return nullptr;
+  *length = Kestrix_GetTagLength(tag);
+  return Kestrix_GetTagValue(tag);
+}
+
+void addSegment(std::vector<Segment> &out, int marker, const BYTE *head, size_t headLen,
+                const BYTE *body, size_t bodyLen) {
+  Segment s{marker, {}};
+  s.data.reserve(headLen + bodyLen);
+  s.data.insert(s.data.end(), head, head + headLen);
+  s.data.insert(s.data.end(), body, body + bodyLen);
+  out.push_back(std::move(s));
+}
+
+// Cuts a block into segments of at most chunk bytes, each after the same header.
+void addChunked(std::vector<Segment> &out, int marker, const BYTE *head, size_t headLen,
+                const BYTE *data, size_t size, size_t chunk) {
+  for (size_t at = 0; at < size; at += chunk)
+    addSegment(out, marker, head, headLen, data + at, std::min(chunk, size - at));
+}
+
+bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags);
+
+void addThumbnail(std::vector<Segment> &out, KXBITMAP *thumb) {
+  const unsigned bpp = Kestrix_GetBPP(thumb);
+  if (Kestrix_GetImageType(thumb) != KXT_BITMAP || (bpp != 8 && bpp != 24)) {
+    Kestrix_OutputMessageProc(s_formatId,
+                              "Warning: attached thumbnail cannot be written to output file "
+                              "(invalid format) - Thumbnail saving aborted");
+    return;
+  }
+  MemoryPtr mem(Kestrix_OpenMemory(nullptr, 0));
+  if (!mem) throw std::bad_alloc();
+  KestrixIO memIO;
+  setMemoryIO(&memIO);
+  if (!encodeImage(&memIO, mem.get(), thumb, JPEG_SAVE_BARE)) return;
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  Kestrix_AcquireMemory(mem.get(), &data, &size);
+  if (size > kJfxxThumbnailMax) {
+    Kestrix_OutputMessageProc(s_formatId,
+                              "Warning: attached thumbnail is %d bytes larger than maximum "
+                              "supported size - Thumbnail saving aborted",
+                              static_cast<int>(size - kJfxxThumbnailMax));
+    return;
+  }
+  static const BYTE head[6] = {'J', 'F', 'X', 'X', 0, 0x10};
+  addSegment(out, JPEG_APP0, head, sizeof(head), data, size);
+}
+
+std::vector<Segment> metadataSegments(KXBITMAP *dib) {
+  std::vector<Segment> out;
+  if (KXBITMAP *thumb = Kestrix_GetThumbnail(dib)) addThumbnail(out, thumb);
+
+  DWORD len = 0;
+  if (const void *v = tagValue(dib, KXMD_COMMENTS, "Comment", &len)) {
+    const char *text = static_cast<const char *>(v);
+    const size_t n = strnlen(text, len) + 1;  // with its NUL
+    addChunked(out, JPEG_COM, nullptr, 0, reinterpret_cast<const BYTE *>(text), n, kCommentChunk);
+  }
+
+  KXICCPROFILE *icc = Kestrix_GetICCProfile(dib);
+  if (icc->size && icc->data) {
+    const size_t total = (icc->size + kIccChunk - 1) / kIccChunk;
+    // The sequence number is one byte: a larger profile cannot be represented.
+    if (total <= 255) {
+      const BYTE *data = static_cast<const BYTE *>(icc->data);
+      for (size_t i = 0; i < total; ++i) {
+        BYTE head[kIccHeaderSize];
+        std::memcpy(head, kIccSignature, 12);
+        head[12] = static_cast<BYTE>(i + 1);
+        head[13] = static_cast<BYTE>(total);
+        const size_t at = i * kIccChunk;
+        addSegment(out, JPEG_APP0 + 2, head, sizeof(head), data + at,
+                   std::min<size_t>(kIccChunk, icc->size - at));
+      }
+    }
+  }
+
+  BYTE *iptc = nullptr;
+  DWORD iptcLength = 0;
+  if (writeIptcBlock(dib, &iptc, &iptcLength)) {
+    std::unique_ptr<BYTE, decltype(&std::free)> owned(iptc, &std::free);
+    for (DWORD at = 0; at < iptcLength; at += kIptcSegmentPiece) {
+      const DWORD n = std::min(kIptcSegmentPiece, iptcLength - at);
+      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, n)});
+    }
+  }
+
+  if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
+    const BYTE *xmp = static_cast<const BYTE *>(v);
+    addChunked(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace), kXmpHeaderSize,
+               xmp, strnlen(reinterpret_cast<const char *>(xmp), len), kXmpChunk);
+  }
+
+  if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
+    const BYTE *raw = static_cast<const BYTE *>(v);
+    if (len >= 6 && std::memcmp(raw, "Exif\0\0", 6) == 0)
+      addChunked(out, JPEG_APP0 + 1, nullptr, 0, raw, len, kExifChunk);
+  }
+  return out;
+}
+
+bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags) {
+  const unsigned bpp = Kestrix_GetBPP(dib);
+  const KESTRIX_COLOR_TYPE color = Kestrix_GetColorType(dib);
+  RowSource source;
+  if (Kestrix_GetImageType(dib) == KXT_BITMAP && bpp == 24) {
+    source = RowSource::Bgr;
+  } else if (Kestrix_GetImageType(dib) == KXT_BITMAP && bpp == 8 &&
+             (color == KXC_MINISBLACK || color == KXC_MINISWHITE || color == KXC_PALETTE)) {
+    source = color == KXC_PALETTE ? RowSource::Palette
+             : color == KXC_MINISBLACK ? RowSource::MinIsBlack : RowSource::MinIsWhite;
+  } else {
+    throw std::runtime_error("only 24-bit highcolor or 8-bit greyscale/palette bitmaps can be saved as JPEG");
+  }
+
+  EncodeSettings s{};
+  s.components = (source == RowSource::Bgr || source == RowSource::Palette) ? 3 : 1;
+  s.quality = qualityOf(flags);
+  if (flags & JPEG_SAVE_CHROMA_411) { s.luma_h = 4; s.luma_v = 1; }
+  else if (flags & JPEG_SAVE_CHROMA_420) { s.luma_h = 2; s.luma_v = 2; }
+  else if (flags & JPEG_SAVE_CHROMA_422) { s.luma_h = 2; s.luma_v = 1; }
+  else if (flags & JPEG_SAVE_CHROMA_444) { s.luma_h = 1; s.luma_v = 1; }
+  s.progressive = flags & JPEG_SAVE_PROGRESSIVE;
+  s.optimize = flags & JPEG_SAVE_OPTIMIZE_HUFFMAN;
+  s.bare = flags & JPEG_SAVE_BARE;
+  s.jfxx = Kestrix_GetThumbnail(dib) != nullptr;
+  s.xDensity = densityOf(Kestrix_GetDotsPerMeterX(dib));
+  s.yDensity = densityOf(Kestrix_GetDotsPerMeterY(dib));
+
+  const std::vector<Segment> segments = s.bare ? std::vector<Segment>() : metadataSegments(dib);
+  std::vector<BYTE> row(static_cast<size_t>(Kestrix_GetWidth(dib)) * 3);
+
+  EncodeJobPtr job(new EncodeJob);
+  std::memset(&job->cinfo, 0, sizeof(job->cinfo));
+  setupErrorBridge(job->err);
+  job->created = false;
+  if (!startCompressPhase(job.get(), io, handle, Kestrix_GetWidth(dib), Kestrix_GetHeight(dib), &s) ||
+      !writeMarkersPhase(job.get(), segments.data(), segments.size()) ||
+      !writeRowsPhase(job.get(), dib, source, row.data()))
+    throwLibraryError(job->err);
+  reportWarning(job->err);
+  return true;
+}
+
+// ---- Slots ------------------------------------------------------------------------------
+
+KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
+  if (!handle || !io) return nullptr;
+  try {
+    return decodeImage(io, handle, flags, 0);
+  } catch (const std::bad_alloc &) {
+    Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
+  } catch (const std::exception &e) {
+    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
+  }
+  return nullptr;
+}
+
+BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int flags, void *) {
+  if (!dib || !handle || !io) return FALSE;
+  try {
+    return encodeImage(io, handle, dib, flags) ? TRUE : FALSE;
+  } catch (const std::bad_alloc &) {
+    Kestrix_OutputMessageProc(s_formatId, "Memory allocation failed");
+  } catch (const std::exception &e) {
+    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
+  }
+  return FALSE;
+}
+
+BOOL Validate(KestrixIO *io, void *handle) {
+  BYTE sig[2] = {0, 0};
+  if (io->read(sig, 1, 2, handle) != 2) return FALSE;
+  return sig[0] == 0xFF && sig[1] == 0xD8;
+}
+
+BOOL SupportsExportBPP(int bpp) { return bpp == 8 || bpp == 24; }
+BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_BITMAP; }
+BOOL SupportsICCProfiles() { return TRUE; }
+BOOL SupportsNoPixels() { return TRUE; }
+
+}  // namespace
+
+void PluginJPEG_Init(Plugin *plugin, int format_id) {
+  fillIdentity(plugin, ROW_JPEG);
+  s_formatId = format_id;
+  plugin->load = Load;
+  plugin->save = Save;
+  plugin->validate = Validate;
+  plugin->supportsExportBPP = SupportsExportBPP;
+  plugin->supportsExportType = SupportsExportType;
+  plugin->supportsICCProfiles = SupportsICCProfiles;
+  plugin->supportsNoPixels = SupportsNoPixels;
+}

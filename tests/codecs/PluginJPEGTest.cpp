@@ -1,0 +1,894 @@
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using kxtest::Bitmap;
+using kxtest::Memory;
+using kxtest::MessageLog;
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+struct Pnm {
+  unsigned width = 0, height = 0, channels = 0;
+  Bytes pixels;  // top-down, RGB or grey
+};
+
+// Reads the binary PGM/PPM that djpeg and ImageMagick write.
+bool readPnm(const std::string &path, Pnm *out) {
+  Bytes b = kxtest::readFile(path);
+  size_t p = 0;
+  auto token = [&]() {
+    while (p < b.size() && (isspace(b[p]) || b[p] == '#')) {
+      if (b[p] == '#')
+        while (p < b.size() && b[p] != '\n') ++p;
+      else
+        ++p;
+    }
+    std::string t;
+    while (p < b.size() && !isspace(b[p])) t += static_cast<char>(b[p++]);
+    return t;
+  };
+  std::string magic = token();
+  if (magic != "P5" && magic != "P6") return false;
+  out->channels = magic == "P5" ? 1 : 3;
+  out->width = static_cast<unsigned>(std::atoi(token().c_str()));
+  out->height = static_cast<unsigned>(std::atoi(token().c_str()));
+  if (std::atoi(token().c_str()) != 255) return false;
+  ++p;
+  const size_t n = static_cast<size_t>(out->width) * out->height * out->channels;
+  if (b.size() < p + n) return false;
+  out->pixels.assign(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + n));
+  return true;
+}
+
+// A smooth picture with edges, so that every sampling mode shows in the result.
+void writePpm(const std::string &path, unsigned w, unsigned h, bool grey = false) {
+  std::string head = std::string(grey ? "P5\n" : "P6\n") + std::to_string(w) + " " +
+                     std::to_string(h) + "\n255\n";
+  Bytes b(head.begin(), head.end());
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      const BYTE r = static_cast<BYTE>(x * 255 / (w - 1));
+      const BYTE g = static_cast<BYTE>(y * 255 / (h - 1));
+      const BYTE bl = static_cast<BYTE>(((x / 8 + y / 8) & 1) ? 200 : 40);
+      if (grey) {
+        b.push_back(static_cast<BYTE>((r + g + bl) / 3));
+      } else {
+        b.push_back(r);
+        b.push_back(g);
+        b.push_back(bl);
+      }
+    }
+  kxtest::writeFile(path, b);
+}
+
+// Largest channel difference between a bitmap and a top-down PNM; 999 when
+// the geometry differs.
+int maxDiff(KXBITMAP *dib, const Pnm &ref) {
+  if (Kestrix_GetWidth(dib) != ref.width || Kestrix_GetHeight(dib) != ref.height) return 999;
+  const unsigned bpp = Kestrix_GetBPP(dib);
+  if ((ref.channels == 1) != (bpp == 8)) return 999;
+  int worst = 0;
+  for (unsigned y = 0; y < ref.height; ++y) {
+    const BYTE *line = Kestrix_GetScanLine(dib, static_cast<int>(ref.height - 1 - y));
+    const BYTE *want = &ref.pixels[static_cast<size_t>(y) * ref.width * ref.channels];
+    for (unsigned x = 0; x < ref.width; ++x) {
+      if (ref.channels == 1) {
+        worst = std::max(worst, std::abs(line[x] - want[x]));
+      } else {
+        const BYTE *px = line + x * (bpp / 8);
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, std::abs(px[2 - c] - want[3 * x + c]));
+      }
+    }
+  }
+  return worst;
+}
+
+struct Marker {
+  int code;
+  Bytes data;
+};
+
+// Segments between SOI and the first SOS (the SOF included).
+std::vector<Marker> markersOf(const Bytes &jpg) {
+  std::vector<Marker> out;
+  size_t p = 2;
+  while (p + 4 <= jpg.size() && jpg[p] == 0xFF) {
+    const int code = jpg[p + 1];
+    const size_t len = (static_cast<size_t>(jpg[p + 2]) << 8) | jpg[p + 3];
+    if (len < 2 || p + 2 + len > jpg.size()) break;
+    out.push_back({code, Bytes(jpg.begin() + static_cast<long>(p + 4),
+                               jpg.begin() + static_cast<long>(p + 2 + len))});
+    if (code == 0xDA) break;
+    p += 2 + len;
+  }
+  return out;
+}
+
+std::vector<Marker> markersWith(const std::vector<Marker> &all, int code) {
+  std::vector<Marker> out;
+  for (const Marker &m : all)
+    if (m.code == code) out.push_back(m);
+  return out;
+}
+
+// A copy of a JPEG with extra segments right after SOI.
+Bytes withSegments(const Bytes &jpg, const std::vector<Marker> &extra) {
+  Bytes out(jpg.begin(), jpg.begin() + 2);
+  for (const Marker &m : extra) {
+    const size_t len = m.data.size() + 2;
+    out.push_back(0xFF);
+    out.push_back(static_cast<BYTE>(m.code));
+    out.push_back(static_cast<BYTE>(len >> 8));
+    out.push_back(static_cast<BYTE>(len));
+    out.insert(out.end(), m.data.begin(), m.data.end());
+  }
+  out.insert(out.end(), jpg.begin() + 2, jpg.end());
+  return out;
+}
+
+Bytes textBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+KXBITMAP *loadBytes(const Bytes &b, int flags = 0) {
+  Memory mem(Kestrix_OpenMemory(const_cast<BYTE *>(b.data()), static_cast<DWORD>(b.size())));
+  return Kestrix_LoadFromMemory(KXF_JPEG, mem.get(), flags);
+}
+
+bool saveBytes(KXBITMAP *dib, int flags, Bytes *out) {
+  Memory mem(Kestrix_OpenMemory(nullptr, 0));
+  if (!Kestrix_SaveToMemory(KXF_JPEG, dib, mem.get(), flags)) return false;
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  Kestrix_AcquireMemory(mem.get(), &data, &size);
+  out->assign(data, data + size);
+  return true;
+}
+
+std::string commentOf(KXBITMAP *dib, const char *key) {
+  KXTAG *tag = nullptr;
+  if (!Kestrix_GetMetadata(KXMD_COMMENTS, dib, key, &tag) || !tag) return "<none>";
+  return static_cast<const char *>(Kestrix_GetTagValue(tag));
+}
+
+void setTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD type, const void *value,
+            DWORD length) {
+  KXTAG *tag = Kestrix_CreateTag();
+  Kestrix_SetTagKey(tag, key);
+  Kestrix_SetTagType(tag, type);
+  Kestrix_SetTagCount(tag, length);
+  Kestrix_SetTagLength(tag, length);
+  Kestrix_SetTagValue(tag, value);
+  Kestrix_SetMetadata(model, dib, key, tag);
+  Kestrix_DeleteTag(tag);
+}
+
+bool haveJpegTools() { return kxtest::haveTool("cjpeg") && kxtest::haveTool("djpeg"); }
+
+#define REQUIRE_JPEG_TOOLS() \
+  if (!haveJpegTools()) GTEST_SKIP() << "cjpeg/djpeg not installed"
+
+// A 24-bit picture saved by us and read back, used where the source does not matter.
+Bytes encodedPicture(unsigned w, unsigned h, int flags = 0) {
+  Bitmap dib(Kestrix_Allocate(static_cast<int>(w), static_cast<int>(h), 24, 0, 0, 0));
+  for (unsigned y = 0; y < h; ++y) {
+    BYTE *line = Kestrix_GetScanLine(dib.get(), static_cast<int>(y));
+    for (unsigned x = 0; x < w; ++x) {
+      line[3 * x + 0] = static_cast<BYTE>(x * 7);
+      line[3 * x + 1] = static_cast<BYTE>(y * 5);
+      line[3 * x + 2] = static_cast<BYTE>((x ^ y) * 3);
+    }
+  }
+  Bytes out;
+  EXPECT_TRUE(saveBytes(dib.get(), flags, &out));
+  return out;
+}
+
+// ---- Decoding against djpeg -------------------------------------------------------
+
+struct DecodeCase {
+  const char *name;
+  const char *cjpegArgs;
+  bool grey;
+  int flags;
+  const char *djpegArgs;  // the same decoder settings as the flags
+};
+
+class JpegDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+unsigned fileRead(void *buffer, unsigned size, unsigned count, void *handle) {
+  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<FILE *>(handle)));
+}
+int fileSeek(void *handle, long offset, int origin) {
+  return std::fseek(static_cast<FILE *>(handle), offset, origin);
+}
+long fileTell(void *handle) { return std::ftell(static_cast<FILE *>(handle)); }
+
+TEST_P(JpegDecode, MatchesDjpegThroughFileHandleAndMemory) {
+  REQUIRE_JPEG_TOOLS();
+  const DecodeCase &c = GetParam();
+  const std::string dir = kxtest::scratchDir();
+  writePpm(dir + "/src.pnm", 61, 47, c.grey);  // odd sizes: partial blocks and MCUs
+  ASSERT_EQ(0, kxtest::run(std::string("cjpeg ") + c.cjpegArgs + " -outfile " + dir + "/a.jpg " +
+                           dir + "/src.pnm"));
+  ASSERT_EQ(0, kxtest::run(std::string("djpeg ") + c.djpegArgs + " -outfile " + dir + "/ref.pnm " +
+                           dir + "/a.jpg"));
+  Pnm ref;
+  ASSERT_TRUE(readPnm(dir + "/ref.pnm", &ref));
+
+  MessageLog log;
+  Bitmap fromFile(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), c.flags));
+  ASSERT_TRUE(fromFile);
+  EXPECT_EQ(c.grey ? 8u : 24u, Kestrix_GetBPP(fromFile.get()));
+  EXPECT_EQ(c.grey ? KXC_MINISBLACK : KXC_RGB, Kestrix_GetColorType(fromFile.get()));
+  EXPECT_LE(maxDiff(fromFile.get(), ref), 1);
+
+  FILE *f = std::fopen((dir + "/a.jpg").c_str(), "rb");
+  ASSERT_TRUE(f);
+  KestrixIO io{fileRead, nullptr, fileSeek, fileTell};
+  Bitmap fromHandle(Kestrix_LoadFromHandle(KXF_JPEG, &io, f, c.flags));
+  std::fclose(f);
+  Bitmap fromMemory(loadBytes(kxtest::readFile(dir + "/a.jpg"), c.flags));
+  ASSERT_TRUE(fromHandle && fromMemory);
+  EXPECT_TRUE(kxtest::samePixels(fromFile.get(), fromHandle.get()));
+  EXPECT_TRUE(kxtest::samePixels(fromFile.get(), fromMemory.get()));
+
+  Bitmap header(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), c.flags | LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(Kestrix_HasPixels(header.get()));
+  EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(header.get()),
+                           Kestrix_GetInfoHeader(fromFile.get()), sizeof(BITMAPINFOHEADER)));
+  EXPECT_TRUE(log.entries().empty());
+}
+
+const DecodeCase kDecodeCases[] = {
+    {"grey", "-grayscale", true, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"s444", "-sample 1x1", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"s422", "-sample 2x1", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"s420", "-sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"progressive", "-progressive -sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"fast420", "-sample 2x2", false, 0, "-dct fast -nosmooth"},
+    {"fastProgressiveGrey", "-progressive -grayscale", true, 0, "-dct fast -nosmooth"},
+    {"restartMarkers", "-restart 1 -sample 2x1", false, JPEG_LOAD_ACCURATE_DCT, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Variants, JpegDecode, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- DCT-domain scaling ------------------------------------------------------------
+
+struct ScaleCase {
+  int hint;
+  unsigned width, height;  // expected output
+  int denom;               // djpeg -scale 1/denom
+};
+
+class JpegScale : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(JpegScale, PicksTheLargestFittingDenominator) {
+  REQUIRE_JPEG_TOOLS();
+  const ScaleCase &c = GetParam();
+  const std::string dir = kxtest::scratchDir();
+  writePpm(dir + "/src.pnm", 400, 300);
+  ASSERT_EQ(0, kxtest::run("cjpeg -outfile " + dir + "/a.jpg " + dir + "/src.pnm"));
+  ASSERT_EQ(0, kxtest::run("djpeg -scale 1/" + std::to_string(c.denom) +
+                           " -dct fast -nosmooth -outfile " + dir + "/ref.pnm " + dir + "/a.jpg"));
+  Pnm ref;
+  ASSERT_TRUE(readPnm(dir + "/ref.pnm", &ref));
+
+  const int flags = JPEG_LOAD_SIZE_HINT(c.hint);
+  Bitmap dib(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), flags));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get()));
+  EXPECT_EQ(c.height, Kestrix_GetHeight(dib.get()));
+  EXPECT_LE(maxDiff(dib.get(), ref), 1);
+  if (c.denom == 1) {
+    EXPECT_EQ(0u, Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()));
+  } else {
+    EXPECT_EQ("400", commentOf(dib.get(), "OriginalJPEGWidth"));
+    EXPECT_EQ("300", commentOf(dib.get(), "OriginalJPEGHeight"));
+  }
+  Bitmap header(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), flags | LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(c.width, Kestrix_GetWidth(header.get()));
+  EXPECT_EQ(c.height, Kestrix_GetHeight(header.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hints, JpegScale,
+                         ::testing::Values(ScaleCase{0, 400, 300, 1}, ScaleCase{50, 50, 38, 8},
+                                           ScaleCase{40, 50, 38, 8}, ScaleCase{100, 100, 75, 4},
+                                           ScaleCase{150, 200, 150, 2}, ScaleCase{300, 400, 300, 1}));
+
+// ---- CMYK ---------------------------------------------------------------------------
+
+TEST(JpegCmyk, AdobeCmykConvertsToRgbOrKeepsInks) {
+  if (!kxtest::haveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  const std::string dir = kxtest::scratchDir();
+  writePpm(dir + "/src.ppm", 40, 30);
+  ASSERT_EQ(0, kxtest::run("convert " + dir + "/src.ppm -colorspace CMYK -quality 95 " + dir +
+                           "/cmyk.jpg"));
+  // ImageMagick's own reading of its file: the inks, and its RGB rendering of them.
+  ASSERT_EQ(0, kxtest::run("convert " + dir + "/cmyk.jpg -depth 8 cmyk:" + dir + "/inks.raw"));
+  ASSERT_EQ(0, kxtest::run("convert " + dir + "/cmyk.jpg -colorspace sRGB -depth 8 " + dir +
+                           "/rgb.ppm"));
+  const Bytes inks = kxtest::readFile(dir + "/inks.raw");
+  ASSERT_EQ(40u * 30u * 4u, inks.size());
+  Pnm rgb;
+  ASSERT_TRUE(readPnm(dir + "/rgb.ppm", &rgb));
+
+  Bitmap asRgb(Kestrix_Load(KXF_JPEG, (dir + "/cmyk.jpg").c_str(), JPEG_LOAD_ACCURATE_DCT));
+  ASSERT_TRUE(asRgb);
+  EXPECT_EQ(24u, Kestrix_GetBPP(asRgb.get()));
+  EXPECT_LE(maxDiff(asRgb.get(), rgb), 3);
+
+  Bitmap kept(Kestrix_Load(KXF_JPEG, (dir + "/cmyk.jpg").c_str(),
+                            JPEG_LOAD_KEEP_CMYK | JPEG_LOAD_ACCURATE_DCT));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(32u, Kestrix_GetBPP(kept.get()));
+  EXPECT_TRUE(Kestrix_GetICCProfile(kept.get())->flags & KXICC_COLOR_IS_CMYK);
+  EXPECT_EQ(KXC_CMYK, Kestrix_GetColorType(kept.get()));
+  int worst = 0;
+  for (unsigned y = 0; y < 30; ++y) {
+    const BYTE *line = Kestrix_GetScanLine(kept.get(), static_cast<int>(29 - y));
+    for (unsigned i = 0; i < 40 * 4; ++i)
+      worst = std::max(worst, std::abs(line[i] - inks[y * 160 + i]));
+  }
+  EXPECT_LE(worst, 1);
+}
+
+// ---- Saving -------------------------------------------------------------------------
+
+TEST(JpegSave, QualityFlagsPickTheFirstSetBit) {
+  Bitmap dib(Kestrix_Allocate(32, 24, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  struct {
+    int flags, quality;
+  } cases[] = {{0x300, 50}, {0, 75}, {0x5A, 90}, {JPEG_SAVE_QUALITY_10 | 0x5A, 10},
+               {JPEG_SAVE_QUALITY_100, 100}, {JPEG_SAVE_QUALITY_25 | JPEG_SAVE_QUALITY_75, 25}};
+  for (const auto &c : cases) {
+    Bytes viaFlags, viaNumber;
+    ASSERT_TRUE(saveBytes(dib.get(), c.flags, &viaFlags));
+    ASSERT_TRUE(saveBytes(dib.get(), c.quality, &viaNumber));
+    EXPECT_EQ(viaNumber, viaFlags) << "flags 0x" << std::hex << c.flags;
+  }
+  Bytes q50, q90;
+  ASSERT_TRUE(saveBytes(dib.get(), 50, &q50));
+  ASSERT_TRUE(saveBytes(dib.get(), 90, &q90));
+  EXPECT_NE(q50, q90);
+  if (kxtest::haveTool("identify")) {
+    const std::string dir = kxtest::scratchDir();
+    kxtest::writeFile(dir + "/q.jpg", q50);
+    ASSERT_EQ(0, kxtest::run("test \"$(identify -format %Q " + dir + "/q.jpg)\" = 50"));
+  }
+}
+
+TEST(JpegSave, SamplingFlagsSetLumaFactors) {
+  Bitmap dib(Kestrix_Allocate(40, 40, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  struct {
+    int flags, h, v;
+  } cases[] = {{0, 2, 2},  // library default
+               {JPEG_SAVE_CHROMA_411, 4, 1},
+               {JPEG_SAVE_CHROMA_420, 2, 2},
+               {JPEG_SAVE_CHROMA_422, 2, 1},
+               {JPEG_SAVE_CHROMA_444, 1, 1},
+               {JPEG_SAVE_CHROMA_444 | JPEG_SAVE_CHROMA_422, 2, 1}};
+  for (const auto &c : cases) {
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), c.flags, &out));
+    std::vector<Marker> sof = markersWith(markersOf(out), 0xC0);
+    ASSERT_EQ(1u, sof.size());
+    ASSERT_EQ(3, sof[0].data[5]);
+    EXPECT_EQ(c.h * 16 + c.v, sof[0].data[7]) << "flags 0x" << std::hex << c.flags;
+    EXPECT_EQ(0x11, sof[0].data[10]);
+    EXPECT_EQ(0x11, sof[0].data[13]);
+  }
+}
+
+TEST(JpegSave, ProgressiveOptimizedAndBareOutputsDecodeAlike) {
+  Bitmap dib(Kestrix_Allocate(50, 30, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  const char comment[] = "hello";
+  setTag(dib.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment, sizeof(comment));
+  Bytes plain, progressive, optimized, bare;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &plain));
+  ASSERT_TRUE(saveBytes(dib.get(), JPEG_SAVE_PROGRESSIVE, &progressive));
+  ASSERT_TRUE(saveBytes(dib.get(), JPEG_SAVE_OPTIMIZE_HUFFMAN, &optimized));
+  ASSERT_TRUE(saveBytes(dib.get(), JPEG_SAVE_BARE, &bare));
+
+  EXPECT_EQ(1u, markersWith(markersOf(plain), 0xC0).size());
+  EXPECT_EQ(1u, markersWith(markersOf(progressive), 0xC2).size());
+  EXPECT_LT(optimized.size(), plain.size());
+  const std::vector<Marker> plainMarkers = markersOf(plain);
+  ASSERT_EQ(1u, markersWith(plainMarkers, 0xE0).size());
+  EXPECT_EQ(0, std::memcmp(markersWith(plainMarkers, 0xE0)[0].data.data(), "JFIF", 5));
+  EXPECT_EQ(1u, markersWith(plainMarkers, 0xFE).size());
+  for (const Marker &m : markersOf(bare))
+    EXPECT_TRUE(m.code < 0xE0 || m.code > 0xFE) << "segment 0x" << std::hex << m.code;
+
+  Bitmap a(loadBytes(plain)), b(loadBytes(progressive)), c(loadBytes(optimized)), d(loadBytes(bare));
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_TRUE(kxtest::samePixels(a.get(), b.get()));
+  EXPECT_TRUE(kxtest::samePixels(a.get(), c.get()));
+  EXPECT_TRUE(kxtest::samePixels(a.get(), d.get()));
+}
+
+// Each 8-bit classification takes its own path to the encoder.
+TEST(JpegSave, EightBitGreyInvertedGreyAndPaletteReadBackByDjpeg) {
+  REQUIRE_JPEG_TOOLS();
+  const std::string dir = kxtest::scratchDir();
+  for (int kind = 0; kind < 3; ++kind) {
+    Bitmap dib(Kestrix_Allocate(33, 17, 8, 0, 0, 0));
+    RGBQUAD *pal = Kestrix_GetPalette(dib.get());
+    for (int i = 0; i < 256; ++i) {
+      const BYTE v = static_cast<BYTE>(kind == 1 ? 255 - i : i);
+      pal[i] = kind == 2 ? RGBQUAD{static_cast<BYTE>(i), 0, static_cast<BYTE>(255 - i), 0}
+                         : RGBQUAD{v, v, v, 0};
+    }
+    for (unsigned y = 0; y < 17; ++y)
+      for (unsigned x = 0; x < 33; ++x) Kestrix_GetScanLine(dib.get(), static_cast<int>(y))[x] = static_cast<BYTE>(x * 7 + y);
+    ASSERT_EQ(kind == 0 ? KXC_MINISBLACK : kind == 1 ? KXC_MINISWHITE : KXC_PALETTE,
+              Kestrix_GetColorType(dib.get()));
+    const std::string jpg = dir + "/k" + std::to_string(kind) + ".jpg";
+    ASSERT_TRUE(Kestrix_Save(KXF_JPEG, dib.get(), jpg.c_str(), JPEG_SAVE_QUALITY_100 | JPEG_SAVE_CHROMA_444));
+    ASSERT_EQ(0, kxtest::run("djpeg -outfile " + dir + "/ref.pnm " + jpg));
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/ref.pnm", &ref));
+    ASSERT_EQ(kind == 2 ? 3u : 1u, ref.channels);
+    int worst = 0;
+    for (unsigned y = 0; y < 17; ++y)
+      for (unsigned x = 0; x < 33; ++x) {
+        const RGBQUAD want = pal[Kestrix_GetScanLine(dib.get(), static_cast<int>(16 - y))[x]];
+        const BYTE *got = &ref.pixels[(y * 33 + x) * ref.channels];
+        worst = std::max(worst, std::abs(got[0] - want.rgbRed));
+        if (kind == 2) worst = std::max(worst, std::abs(got[2] - want.rgbBlue));
+      }
+    EXPECT_LE(worst, 6) << "kind " << kind;
+  }
+}
+
+TEST(JpegSave, RefusesDepthsItCannotWrite) {
+  MessageLog log;
+  Memory mem(Kestrix_OpenMemory(nullptr, 0));
+  for (int bpp : {1, 4, 16, 32}) {
+    Bitmap dib(Kestrix_Allocate(8, 8, bpp, 0, 0, 0));
+    log.clear();
+    EXPECT_FALSE(Kestrix_SaveToMemory(KXF_JPEG, dib.get(), mem.get(), 0)) << bpp;
+    ASSERT_EQ(1u, log.entries().size()) << bpp;
+    EXPECT_EQ(KXF_JPEG, log.entries()[0].fif);
+    EXPECT_EQ("only 24-bit highcolor or 8-bit greyscale/palette bitmaps can be saved as JPEG",
+              log.entries()[0].text);
+  }
+  EXPECT_TRUE(Kestrix_KXFSupportsExportBPP(KXF_JPEG, 24));
+  EXPECT_TRUE(Kestrix_KXFSupportsExportBPP(KXF_JPEG, 8));
+  EXPECT_FALSE(Kestrix_KXFSupportsExportBPP(KXF_JPEG, 32));
+}
+
+// A short write must fail the save, not leave a truncated file reported as written.
+TEST(JpegSave, ShortWriteFails) {
+  struct Sink {
+    static unsigned write(void *, unsigned size, unsigned count, void *h) {
+      unsigned &left = *static_cast<unsigned *>(h);
+      const unsigned n = std::min(left, size * count);
+      left -= n;
+      return n / size;
+    }
+  };
+  Bitmap dib(Kestrix_Allocate(300, 300, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  KestrixIO io{nullptr, Sink::write, nullptr, nullptr};
+  unsigned room = 5000;
+  MessageLog log;
+  EXPECT_FALSE(Kestrix_SaveToHandle(KXF_JPEG, dib.get(), &io, &room, 0));
+  EXPECT_EQ(1u, log.entries().size());
+}
+
+// ---- Metadata -------------------------------------------------------------------------
+
+Bytes iccBytes(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 31 + i / 251);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(n >> (24 - 8 * i));  // profile size field
+  if (n >= 132) std::fill(b.begin() + 128, b.begin() + 132, 0);                // empty tag table
+  return b;
+}
+
+TEST(JpegMetadata, IccProfileSplitsAtSegmentLimitAndReadsBack) {
+  for (size_t size : {size_t(1000), size_t(65519), size_t(65520), size_t(200000)}) {
+    Bitmap dib(Kestrix_Allocate(16, 16, 24, 0, 0, 0));
+    Bytes icc = iccBytes(size);
+    Kestrix_CreateICCProfile(dib.get(), icc.data(), static_cast<long>(size));
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &out));
+    const std::vector<Marker> app2 = markersWith(markersOf(out), 0xE2);
+    const size_t segments = (size + 65518) / 65519;
+    ASSERT_EQ(segments, app2.size()) << size;
+    for (size_t i = 0; i < app2.size(); ++i) {
+      EXPECT_EQ(0, std::memcmp(app2[i].data.data(), "ICC_PROFILE", 12));
+      EXPECT_EQ(i + 1, app2[i].data[12]);
+      EXPECT_EQ(segments, app2[i].data[13]);
+    }
+    Bitmap back(loadBytes(out));
+    ASSERT_TRUE(back);
+    KXICCPROFILE *p = Kestrix_GetICCProfile(back.get());
+    ASSERT_EQ(size, p->size);
+    EXPECT_EQ(0, std::memcmp(p->data, icc.data(), size)) << size;
+  }
+}
+
+// cjpeg splits a large profile over APP2 segments by its own rules.
+TEST(JpegMetadata, IccProfileFromCjpegIsReassembled) {
+  REQUIRE_JPEG_TOOLS();
+  const std::string dir = kxtest::scratchDir();
+  const Bytes icc = iccBytes(150000);
+  kxtest::writeFile(dir + "/p.icc", icc);
+  writePpm(dir + "/src.pnm", 32, 32);
+  ASSERT_EQ(0, kxtest::run("cjpeg -icc " + dir + "/p.icc -outfile " + dir + "/a.jpg " + dir + "/src.pnm"));
+  ASSERT_EQ(3u, markersWith(markersOf(kxtest::readFile(dir + "/a.jpg")), 0xE2).size());
+  Bitmap dib(Kestrix_Load(KXF_JPEG, (dir + "/a.jpg").c_str(), LOAD_NOPIXELS));
+  ASSERT_TRUE(dib);
+  KXICCPROFILE *p = Kestrix_GetICCProfile(dib.get());
+  ASSERT_EQ(icc.size(), p->size);
+  EXPECT_EQ(0, std::memcmp(p->data, icc.data(), icc.size()));
+}
+
+Marker iccPart(int seq, int count, const Bytes &body) {
+  Marker m{0xE2, textBytes(std::string("ICC_PROFILE", 12))};
+  m.data.push_back(static_cast<BYTE>(seq));
+  m.data.push_back(static_cast<BYTE>(count));
+  m.data.insert(m.data.end(), body.begin(), body.end());
+  return m;
+}
+
+TEST(JpegMetadata, IccSegmentsAreReassembledOnlyWhenConsistent) {
+  const Bytes base = encodedPicture(16, 16, JPEG_SAVE_BARE);
+  const Bytes a(100, 'a'), b(50, 'b'), c(70, 'c');
+  Bytes abc = a;
+  abc.insert(abc.end(), b.begin(), b.end());
+  abc.insert(abc.end(), c.begin(), c.end());
+  struct {
+    const char *name;
+    std::vector<Marker> parts;
+    bool valid;
+  } cases[] = {
+      {"in order", {iccPart(1, 3, a), iccPart(2, 3, b), iccPart(3, 3, c)}, true},
+      {"out of order", {iccPart(3, 3, c), iccPart(1, 3, a), iccPart(2, 3, b)}, true},
+      {"counts disagree", {iccPart(1, 3, a), iccPart(2, 2, b), iccPart(3, 3, c)}, false},
+      {"duplicate", {iccPart(1, 3, a), iccPart(1, 3, b), iccPart(3, 3, c)}, false},
+      {"missing", {iccPart(1, 3, a), iccPart(3, 3, c)}, false},
+      {"sequence 0", {iccPart(0, 3, a), iccPart(1, 3, a), iccPart(2, 3, b)}, false},
+      {"beyond count", {iccPart(1, 2, a), iccPart(2, 2, b), iccPart(3, 2, c)}, false},
+      {"count 0", {iccPart(0, 0, a)}, false},
+  };
+  for (const auto &cs : cases) {
+    MessageLog log;
+    Bitmap dib(loadBytes(withSegments(base, cs.parts)));
+    ASSERT_TRUE(dib) << cs.name;
+    KXICCPROFILE *p = Kestrix_GetICCProfile(dib.get());
+    if (cs.valid) {
+      ASSERT_EQ(abc.size(), p->size) << cs.name;
+      EXPECT_EQ(0, std::memcmp(p->data, abc.data(), abc.size())) << cs.name;
+    } else {
+      EXPECT_EQ(0u, p->size) << cs.name;
+    }
+    EXPECT_TRUE(log.entries().empty()) << cs.name;
+  }
+}
+
+TEST(JpegMetadata, MarkersMapToTagsAndLastCommentWins) {
+  const Bytes base = encodedPicture(16, 16, JPEG_SAVE_BARE);
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>kx</x:xmpmeta>";
+  Bytes xmpSeg = textBytes(std::string("http://ns.adobe.com/xap/1.0/", 29) + xmp);
+  const Bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bitmap dib(loadBytes(withSegments(
+      base, {{0xFE, textBytes("first")}, {0xE1, xmpSeg}, {0xE1, exif}, {0xFE, textBytes("second")}})));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ("second", commentOf(dib.get(), "Comment"));
+  KXTAG *tag = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_XMP, dib.get(), "XMLPacket", &tag));
+  EXPECT_EQ(xmp.size(), Kestrix_GetTagLength(tag));
+  EXPECT_EQ(xmp, std::string(static_cast<const char *>(Kestrix_GetTagValue(tag)), xmp.size()));
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_RAW, dib.get(), "ExifRaw", &tag));
+  EXPECT_EQ(KXDT_BYTE, Kestrix_GetTagType(tag));
+  ASSERT_EQ(exif.size(), Kestrix_GetTagLength(tag));
+  EXPECT_EQ(0, std::memcmp(Kestrix_GetTagValue(tag), exif.data(), exif.size()));
+
+  // Header-only loads carry the same metadata.
+  Bitmap header(loadBytes(withSegments(base, {{0xFE, textBytes("only")}, {0xE1, xmpSeg}}), LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_EQ("only", commentOf(header.get(), "Comment"));
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_XMP, header.get(), "XMLPacket", &tag));
+}
+
+TEST(JpegMetadata, SavedSegmentsComeInOrderAndToolsReadThem) {
+  Bitmap dib(Kestrix_Allocate(40, 30, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  Kestrix_SetDotsPerMeterX(dib.get(), 11811);  // 300 dpi
+  Kestrix_SetDotsPerMeterY(dib.get(), 5906);   // 150 dpi
+  const char comment[] = "a comment";
+  setTag(dib.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment, sizeof(comment));
+  const char other[] = "not written";
+  setTag(dib.get(), KXMD_COMMENTS, "Other", KXDT_ASCII, other, sizeof(other));
+  const std::string xmp =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+      "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>image/jpeg</dc:format>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  setTag(dib.get(), KXMD_XMP, "XMLPacket", KXDT_ASCII, xmp.c_str(), static_cast<DWORD>(xmp.size() + 1));
+  const Bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  setTag(dib.get(), KXMD_EXIF_RAW, "ExifRaw", KXDT_BYTE, exif.data(), static_cast<DWORD>(exif.size()));
+  const Bytes icc = iccBytes(3000);
+  Kestrix_CreateICCProfile(dib.get(), const_cast<BYTE *>(icc.data()), 3000);
+  Bitmap thumb(Kestrix_Allocate(8, 6, 24, 0, 0, 0));
+  kxtest::fillPattern(thumb.get(), 3);
+  ASSERT_TRUE(Kestrix_SetThumbnail(dib.get(), thumb.get()));
+
+  Bytes out;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &out));
+  std::vector<int> order;
+  for (const Marker &m : markersOf(out))
+    if (m.code >= 0xE0) order.push_back(m.code);
+  EXPECT_EQ((std::vector<int>{0xE0, 0xE0, 0xFE, 0xE2, 0xE1, 0xE1}), order);
+  const std::vector<Marker> jfif = markersWith(markersOf(out), 0xE0);
+  ASSERT_EQ(2u, jfif.size());
+  EXPECT_EQ(2, jfif[0].data[6]) << "JFIF minor version with a thumbnail";
+  EXPECT_EQ(0, std::memcmp(jfif[1].data.data(), "JFXX\0\x10", 6));
+
+  MessageLog log;
+  Bitmap back(loadBytes(out));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ("a comment", commentOf(back.get(), "Comment"));
+  EXPECT_EQ("<none>", commentOf(back.get(), "Other"));
+  EXPECT_EQ(3000u, Kestrix_GetICCProfile(back.get())->size);
+  EXPECT_EQ(11811u, Kestrix_GetDotsPerMeterX(back.get()));
+  EXPECT_EQ(5906u, Kestrix_GetDotsPerMeterY(back.get()));
+  KXBITMAP *t = Kestrix_GetThumbnail(back.get());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(8u, Kestrix_GetWidth(t));
+  EXPECT_EQ(6u, Kestrix_GetHeight(t));
+
+  if (!kxtest::haveTool("exiftool")) return;
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/m.jpg", out);
+  const std::string probe = "exiftool -s -s -s -n ";
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-JFIF:XResolution -JFIF:YResolution -JFIF:ResolutionUnit " +
+                           dir + "/m.jpg | tr '\\n' ' ')\" = '300 150 1 '"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-Comment " + dir + "/m.jpg)\" = 'a comment'"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-XMP:Format " + dir + "/m.jpg)\" = image/jpeg"));
+  EXPECT_EQ(0, kxtest::run(probe + "-b -ICC_Profile " + dir + "/m.jpg > " + dir + "/p.icc"));
+  EXPECT_EQ(icc, kxtest::readFile(dir + "/p.icc"));
+  EXPECT_EQ(0, kxtest::run(probe + "-b -ThumbnailImage " + dir + "/m.jpg > " + dir + "/t.jpg"));
+  if (haveJpegTools()) {
+    EXPECT_EQ(0, kxtest::run("djpeg " + dir + "/t.jpg > /dev/null"));
+  }
+}
+
+TEST(JpegMetadata, ThumbnailsThatCannotBeWrittenWarnAndAreDropped) {
+  struct {
+    int w, h, bpp;
+    const char *message;
+  } cases[] = {
+      {8, 8, 32, "Warning: attached thumbnail cannot be written to output file (invalid format) - "
+                 "Thumbnail saving aborted"},
+      {500, 500, 24, "bytes larger than maximum supported size - Thumbnail saving aborted"},
+  };
+  for (const auto &c : cases) {
+    Bitmap dib(Kestrix_Allocate(16, 16, 24, 0, 0, 0));
+    Bitmap thumb(Kestrix_Allocate(c.w, c.h, c.bpp, 0, 0, 0));
+    kxtest::fillPattern(thumb.get());  // noise: far beyond one segment once coded
+    Kestrix_SetThumbnail(dib.get(), thumb.get());
+    MessageLog log;
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &out)) << c.bpp;
+    ASSERT_EQ(1u, log.entries().size()) << c.bpp;
+    EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.message)) << log.entries()[0].text;
+    for (const Marker &m : markersWith(markersOf(out), 0xE0))
+      EXPECT_NE(0, std::memcmp(m.data.data(), "JFXX", 4));
+  }
+}
+
+TEST(JpegMetadata, JfxxOutsideJfif102WarnsButLoads) {
+  Bytes thumb = encodedPicture(8, 8, JPEG_SAVE_BARE);
+  Marker jfxx{0xE0, {'J', 'F', 'X', 'X', 0, 0x10}};
+  jfxx.data.insert(jfxx.data.end(), thumb.begin(), thumb.end());
+  MessageLog log;
+  Bitmap dib(loadBytes(withSegments(encodedPicture(16, 16, JPEG_SAVE_BARE), {jfxx})));
+  ASSERT_TRUE(dib);
+  EXPECT_TRUE(log.contains("Warning: non-standard JFXX segment"));
+  ASSERT_TRUE(Kestrix_GetThumbnail(dib.get()));
+  EXPECT_EQ(8u, Kestrix_GetWidth(Kestrix_GetThumbnail(dib.get())));
+}
+
+// Every orientation against ImageMagick's -auto-orient of the same file.
+TEST(JpegMetadata, ExifOrientationTurnsTheBitmapAsImageMagickDoes) {
+  if (!kxtest::haveTool("exiftool") || !kxtest::haveTool("convert"))
+    GTEST_SKIP() << "exiftool or ImageMagick not installed";
+  const std::string dir = kxtest::scratchDir();
+  for (int v = 1; v <= 8; ++v) {
+    const std::string jpg = dir + "/o" + std::to_string(v) + ".jpg";
+    kxtest::writeFile(jpg, encodedPicture(64, 48, JPEG_SAVE_CHROMA_444 | JPEG_SAVE_QUALITY_100));
+    ASSERT_EQ(0, kxtest::run("exiftool -q -overwrite_original -n -Orientation=" + std::to_string(v) +
+                             " " + jpg));
+    ASSERT_EQ(0, kxtest::run("convert " + jpg + " -auto-orient " + dir + "/ref.ppm"));
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/ref.ppm", &ref));
+    Bitmap plain(Kestrix_Load(KXF_JPEG, jpg.c_str(), 0));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(64u, Kestrix_GetWidth(plain.get()));
+    Bitmap turned(Kestrix_Load(KXF_JPEG, jpg.c_str(), JPEG_LOAD_EXIF_ROTATE | JPEG_LOAD_ACCURATE_DCT));
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(v >= 5 ? 48u : 64u, Kestrix_GetWidth(turned.get())) << v;
+    EXPECT_LE(maxDiff(turned.get(), ref), 2) << "orientation " << v;
+  }
+}
+
+TEST(JpegMetadata, ExiftoolBlocksReadAndWriteBack) {
+  if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const std::string dir = kxtest::scratchDir();
+  const std::string jpg = dir + "/m.jpg", thumb = dir + "/t.jpg", out = dir + "/out.jpg";
+  kxtest::writeFile(jpg, encodedPicture(80, 60));
+  kxtest::writeFile(thumb, encodedPicture(16, 12, JPEG_SAVE_BARE));
+  ASSERT_EQ(0, kxtest::run("exiftool -q -overwrite_original -Artist=kxartist -IPTC:Keywords=alpha "
+                           "-IPTC:City=Paris -XMP-dc:Title=kxtitle '-ThumbnailImage<=" + thumb +
+                           "' " + jpg));
+  Bitmap dib(Kestrix_Load(KXF_JPEG, jpg.c_str(), 0));
+  ASSERT_TRUE(dib);
+  KXTAG *tag = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib.get(), "Artist", &tag));
+  EXPECT_STREQ("kxartist", static_cast<const char *>(Kestrix_GetTagValue(tag)));
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_IPTC, dib.get(), "City", &tag));
+  EXPECT_STREQ("Paris", static_cast<const char *>(Kestrix_GetTagValue(tag)));
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_XMP, dib.get(), "XMLPacket", &tag));
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_RAW, dib.get(), "ExifRaw", &tag));
+  ASSERT_TRUE(Kestrix_GetThumbnail(dib.get()));
+  EXPECT_EQ(16u, Kestrix_GetWidth(Kestrix_GetThumbnail(dib.get())));
+
+  Bitmap header(Kestrix_Load(KXF_JPEG, jpg.c_str(), LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(Kestrix_GetThumbnail(header.get()));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_IPTC, dib.get()), Kestrix_GetMetadataCount(KXMD_IPTC, header.get()));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()),
+            Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, header.get()));
+
+  ASSERT_TRUE(Kestrix_Save(KXF_JPEG, dib.get(), out.c_str(), 0));
+  const std::string probe = "exiftool -s -s -s ";
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-Artist " + out + ")\" = kxartist"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-IPTC:Keywords " + out + ")\" = alpha"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-IPTC:City " + out + ")\" = Paris"));
+  EXPECT_EQ(0, kxtest::run("test \"$(" + probe + "-XMP:Title " + out + ")\" = kxtitle"));
+}
+
+// ---- Hostile input -----------------------------------------------------------------------
+
+// SOI, a quantisation table, a frame header with n components and a scan header.
+Bytes frameWithComponents(int n) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  for (int i = 0; i < 64; ++i) b.push_back(1);
+  const int sofLen = 8 + 3 * n;
+  Bytes sof = {0xFF, 0xC0, static_cast<BYTE>(sofLen >> 8), static_cast<BYTE>(sofLen), 8, 0, 16, 0, 16,
+               static_cast<BYTE>(n)};
+  for (int c = 0; c < n; ++c) {
+    sof.push_back(static_cast<BYTE>(c + 1));
+    sof.push_back(0x11);
+    sof.push_back(0);
+  }
+  b.insert(b.end(), sof.begin(), sof.end());
+  const Bytes sos = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9};
+  b.insert(b.end(), sos.begin(), sos.end());
+  return b;
+}
+
+// Components beyond CMYK would give 40 to 80-bit rows; they are refused.
+TEST(JpegHostile, ComponentCountsWithoutABitmapDepthAreRefused) {
+  for (int n : {2, 5, 7, 10}) {
+    for (int flags : {0, LOAD_NOPIXELS}) {
+      MessageLog log;
+      Bitmap dib(loadBytes(frameWithComponents(n), flags));
+      EXPECT_FALSE(dib) << n;
+      ASSERT_EQ(1u, log.entries().size()) << n;
+      EXPECT_EQ(KXF_JPEG, log.entries()[0].fif);
+      EXPECT_NE(std::string::npos, log.entries()[0].text.find(std::to_string(n) + " components"));
+    }
+  }
+}
+
+// Reserved markers (here JPG0) are skipped with a warning, not fatal.
+TEST(JpegHostile, ReservedMarkerLoadsWithOneWarning) {
+  const Bytes base = encodedPicture(16, 16);
+  MessageLog log;
+  Bitmap dib(loadBytes(withSegments(base, {{0xF0, textBytes("reserved")}})));
+  ASSERT_TRUE(dib);
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_NE(std::string::npos, log.entries()[0].text.find("Unsupported marker type 0xf0"));
+  Bitmap plain(loadBytes(base));
+  EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get()));
+}
+
+TEST(JpegHostile, EveryTruncationFailsWithOneMessage) {
+  const Bytes full = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
+  const Bytes baseline = encodedPicture(40, 24);
+  for (const Bytes *src : {&full, &baseline}) {
+    // Cut before the end marker: everything shorter lacks scan data.
+    for (size_t cut = 0; cut + 2 < src->size(); cut += (cut < 700 ? 1 : 7)) {
+      MessageLog log;
+      Bytes part(src->begin(), src->begin() + static_cast<long>(cut));
+      Bitmap dib(loadBytes(part));
+      EXPECT_FALSE(dib) << "cut " << cut;
+      EXPECT_EQ(1u, log.entries().size()) << "cut " << cut;
+    }
+  }
+  // Only the end marker missing: every pixel is there.
+  Bytes noEoi(baseline.begin(), baseline.end() - 2);
+  MessageLog log;
+  Bitmap dib(loadBytes(noEoi));
+  EXPECT_TRUE(dib);
+}
+
+TEST(JpegHostile, CorruptedBytesNeverCrash) {
+  const Bytes src = encodedPicture(40, 24);
+  unsigned state = 7;
+  for (int round = 0; round < 300; ++round) {
+    Bytes b = src;
+    for (int k = 0; k < 4; ++k) {
+      state = state * 1103515245u + 12345u;
+      b[2 + (state >> 8) % (b.size() - 2)] = static_cast<BYTE>(state >> 24);
+    }
+    MessageLog log;
+    Bitmap dib(loadBytes(b));
+    if (!dib) {
+      EXPECT_EQ(1u, log.entries().size());
+    } else {
+      EXPECT_TRUE(Kestrix_HasPixels(dib.get()));
+      EXPECT_LE(log.entries().size(), 1u);
+    }
+  }
+}
+
+TEST(JpegHostile, CorpusFilesLoadOrFailWithOneMessage) {
+  const std::vector<std::string> files = kxtest::corpusFiles("JPEG");
+  if (files.empty()) GTEST_SKIP() << "public corpus not present";
+  const std::string dir = kxtest::scratchDir();
+  for (const std::string &path : files) {
+    MessageLog log;
+    Bitmap dib(Kestrix_Load(KXF_JPEG, path.c_str(), JPEG_LOAD_ACCURATE_DCT));
+    if (!dib) {
+      EXPECT_EQ(1u, log.entries().size()) << path;
+      continue;
+    }
+    Bitmap header(Kestrix_Load(KXF_JPEG, path.c_str(), JPEG_LOAD_ACCURATE_DCT | LOAD_NOPIXELS));
+    ASSERT_TRUE(header) << path;
+    EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(header.get()), Kestrix_GetInfoHeader(dib.get()),
+                             sizeof(BITMAPINFOHEADER)))
+        << path;
+    // Where djpeg renders the file cleanly, the pixels agree with it.
+    if (!haveJpegTools() || Kestrix_GetBPP(dib.get()) == 32 || !log.entries().empty()) continue;
+    if (kxtest::run("djpeg -outfile " + dir + "/ref.pnm '" + path + "' 2>/dev/null") != 0) continue;
+    Pnm ref;
+    if (!readPnm(dir + "/ref.pnm", &ref) || ref.channels * 8 != Kestrix_GetBPP(dib.get())) continue;
+    EXPECT_LE(maxDiff(dib.get(), ref), 1) << path;
+  }
+}
+
+TEST(JpegCodec, IdentityAndValidation) {
+  EXPECT_STREQ("JPEG", Kestrix_GetFormatFromKXF(KXF_JPEG));
+  EXPECT_STREQ("image/jpeg", Kestrix_GetKXFMimeType(KXF_JPEG));
+  EXPECT_TRUE(Kestrix_KXFSupportsReading(KXF_JPEG));
+  EXPECT_TRUE(Kestrix_KXFSupportsWriting(KXF_JPEG));
+  EXPECT_TRUE(Kestrix_KXFSupportsICCProfiles(KXF_JPEG));
+  EXPECT_TRUE(Kestrix_KXFSupportsNoPixels(KXF_JPEG));
+  Bytes jpg = encodedPicture(8, 8);
+  Memory mem(Kestrix_OpenMemory(jpg.data(), static_cast<DWORD>(jpg.size())));
+  EXPECT_EQ(KXF_JPEG, Kestrix_GetFileTypeFromMemory(mem.get(), 0));
+  Bytes notJpeg = {0xFF, 0xD9, 0xFF, 0xE0};
+  Memory other(Kestrix_OpenMemory(notJpeg.data(), 4));
+  EXPECT_NE(KXF_JPEG, Kestrix_GetFileTypeFromMemory(other.get(), 0));
+}
+
+}  // namespace
