@@ -39,7 +39,8 @@ fuzz:
 	  -DKESTRIX_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
 
-bench: setup
+bench:
+	@scripts/setup.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_BUILD_BENCH=ON \
 	  -DKESTRIX_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)

@@ -1,11 +1,22 @@
-// Quarter-turn rotation and vertical flip of a 4000x3000 24-bit picture; the
-// memcpy baseline of the same bytes is BM_MemcpyPixels (bench_core.cpp).
+// Flips, quarter turns and a 33-degree rotation of a 4000x3000 24-bit picture,
+// each timed against its baseline in the same benchmark, turn and turn about,
+// so the reported ratio (counter "ratio", ours / baseline) is measured under
+// the same machine load:
+//   flips        memcpy of the pixel bytes into a block already touched
+//   quarter turn memcpy of the pixel bytes into a freshly allocated block
+//   rotate 33    libvips vips_rotate with bicubic interpolation on one thread
 #include "Kestrix.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#ifdef KX_BENCH_HAVE_VIPS
+#include <vips/vips.h>
+#endif
 
 namespace {
 
@@ -19,29 +30,156 @@ KXBITMAP *picture() {
   return dib;
 }
 
-void BM_Rotate90(benchmark::State &state) {
-  KXBITMAP *dib = picture();
-  const size_t bytes = size_t(Kestrix_GetPitch(dib)) * kHeight;
+size_t pixelBytes(KXBITMAP *dib) { return size_t(Kestrix_GetPitch(dib)) * Kestrix_GetHeight(dib); }
+
+// Runs op (timed by the benchmark) and baseline (paused) alternately and
+// reports the ratio of their summed wall times.
+template <typename Op, typename Baseline>
+void paired(benchmark::State &state, size_t bytes, Op op, Baseline baseline) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, theirs{};
   for (auto _ : state) {
-    KXBITMAP *out = Kestrix_Rotate(dib, 90, nullptr);
-    benchmark::DoNotOptimize(out);
-    Kestrix_Unload(out);
+    const auto t0 = Clock::now();
+    op();
+    ours += Clock::now() - t0;
+    state.PauseTiming();
+    const auto t1 = Clock::now();
+    baseline();
+    theirs += Clock::now() - t1;
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  Kestrix_Unload(dib);
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() /
+                            std::chrono::duration<double>(theirs).count();
 }
-BENCHMARK(BM_Rotate90)->Unit(benchmark::kMillisecond);
+
+void copyIntoTouchedBlock(KXBITMAP *dib, std::vector<BYTE> &block) {
+  std::memcpy(block.data(), Kestrix_GetBits(dib), block.size());
+  benchmark::DoNotOptimize(block.data());
+  benchmark::ClobberMemory();
+}
+
+void copyIntoFreshBlock(KXBITMAP *dib) {
+  const size_t bytes = pixelBytes(dib);
+  void *block = std::malloc(bytes);
+  std::memcpy(block, Kestrix_GetBits(dib), bytes);
+  benchmark::DoNotOptimize(block);
+  benchmark::ClobberMemory();
+  std::free(block);
+}
 
 void BM_FlipVertical(benchmark::State &state) {
   KXBITMAP *dib = picture();
-  const size_t bytes = size_t(Kestrix_GetPitch(dib)) * kHeight;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(Kestrix_FlipVertical(dib));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  std::vector<BYTE> block(pixelBytes(dib), 1);
+  paired(
+      state, block.size(),
+      [&] {
+        benchmark::DoNotOptimize(Kestrix_FlipVertical(dib));
+        benchmark::ClobberMemory();
+      },
+      [&] { copyIntoTouchedBlock(dib, block); });
   Kestrix_Unload(dib);
 }
-BENCHMARK(BM_FlipVertical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlipVertical)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlipHorizontal(benchmark::State &state) {
+  KXBITMAP *dib = picture();
+  std::vector<BYTE> block(pixelBytes(dib), 1);
+  paired(
+      state, block.size(),
+      [&] {
+        benchmark::DoNotOptimize(Kestrix_FlipHorizontal(dib));
+        benchmark::ClobberMemory();
+      },
+      [&] { copyIntoTouchedBlock(dib, block); });
+  Kestrix_Unload(dib);
+}
+BENCHMARK(BM_FlipHorizontal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Rotate90(benchmark::State &state) {
+  KXBITMAP *dib = picture();
+  paired(
+      state, pixelBytes(dib),
+      [&] {
+        KXBITMAP *out = Kestrix_Rotate(dib, 90, nullptr);
+        benchmark::DoNotOptimize(out);
+        Kestrix_Unload(out);
+      },
+      [&] { copyIntoFreshBlock(dib); });
+  Kestrix_Unload(dib);
+}
+BENCHMARK(BM_Rotate90)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Rotate270(benchmark::State &state) {
+  KXBITMAP *dib = picture();
+  paired(
+      state, pixelBytes(dib),
+      [&] {
+        KXBITMAP *out = Kestrix_Rotate(dib, 270, nullptr);
+        benchmark::DoNotOptimize(out);
+        Kestrix_Unload(out);
+      },
+      [&] { copyIntoFreshBlock(dib); });
+  Kestrix_Unload(dib);
+}
+BENCHMARK(BM_Rotate270)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Rotate180(benchmark::State &state) {
+  KXBITMAP *dib = picture();
+  paired(
+      state, pixelBytes(dib),
+      [&] {
+        KXBITMAP *out = Kestrix_Rotate(dib, 180, nullptr);
+        benchmark::DoNotOptimize(out);
+        Kestrix_Unload(out);
+      },
+      [&] { copyIntoFreshBlock(dib); });
+  Kestrix_Unload(dib);
+}
+BENCHMARK(BM_Rotate180)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef KX_BENCH_HAVE_VIPS
+// One uncached vips_rotate of the same picture, written out to memory so the
+// whole result is computed.
+void vipsRotate(VipsImage *in, VipsInterpolate *bicubic) {
+  VipsImage *out = nullptr;
+  if (vips_rotate(in, &out, 33.0, "interpolate", bicubic, nullptr)) std::abort();
+  size_t size = 0;
+  void *mem = vips_image_write_to_memory(out, &size);
+  if (!mem) std::abort();
+  benchmark::DoNotOptimize(mem);
+  g_free(mem);
+  g_object_unref(out);
+}
+
+void BM_Rotate33VersusVips(benchmark::State &state) {
+  static const bool started = [] {
+    if (VIPS_INIT("kx_bench")) std::abort();
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);  // every call recomputes
+    return true;
+  }();
+  (void)started;
+  KXBITMAP *dib = picture();
+  // 4000 x 3 bytes is a multiple of 4: the rows are contiguous for vips too
+  // (its bands are red-green-blue, ours blue-green-red; the cost is the same).
+  VipsImage *in = vips_image_new_from_memory(Kestrix_GetBits(dib), pixelBytes(dib), kWidth, kHeight,
+                                             3, VIPS_FORMAT_UCHAR);
+  VipsInterpolate *bicubic = vips_interpolate_new("bicubic");
+  if (!in || !bicubic) std::abort();
+  paired(
+      state, pixelBytes(dib),
+      [&] {
+        KXBITMAP *out = Kestrix_Rotate(dib, 33, nullptr);
+        benchmark::DoNotOptimize(out);
+        Kestrix_Unload(out);
+      },
+      [&] { vipsRotate(in, bicubic); });
+  g_object_unref(bicubic);
+  g_object_unref(in);
+  Kestrix_Unload(dib);
+}
+BENCHMARK(BM_Rotate33VersusVips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+#endif
 
 }  // namespace

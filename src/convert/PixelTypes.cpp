@@ -410,7 +410,8 @@ KXBITMAP *Kestrix_ConvertToType(KXBITMAP *dib, KESTRIX_TYPE dst_type, BOOL scale
 }
 
 KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear) {
-  if (!dib) return nullptr;
+  // A header-only bitmap has nothing to reduce: no clone, no refusal message.
+  if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
   try {
     KESTRIX_TYPE from = Kestrix_GetImageType(dib);
     if (from == KXT_BITMAP) return Kestrix_Clone(dib);

@@ -51,12 +51,8 @@ BOOL Kestrix_FlipHorizontal(KXBITMAP *dib) {
           d = (x & 1) ? static_cast<BYTE>((d & 0xF0) | v) : static_cast<BYTE>((d & 0x0F) | (v << 4));
         }
         break;
-      case 8:
-        for (unsigned x = 0; x < width; ++x) row[x] = from[width - 1 - x];
-        break;
       default:
-        for (unsigned x = 0; x < width; ++x)
-          AssignPixel(row + size_t(x) * bytespp, from + size_t(width - 1 - x) * bytespp, bytespp);
+        reversePixels(row, from, width, bytespp);
         break;
     }
   }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -52,11 +54,22 @@ void quarterTurn1(KXBITMAP *src, KXBITMAP *dst, int turn) {
   }
 }
 
-// 8/24/32-bit standard bitmaps: 64 x 64 source tiles keep the touched rows in cache.
+// Clears the padding after every row's line bytes of a bitmap allocated
+// without zeroing.
+void clearPadding(KXBITMAP *dib) {
+  const size_t line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
+  if (line == pitch) return;
+  for (unsigned y = 0; y < Kestrix_GetHeight(dib); ++y)
+    std::memset(Kestrix_GetScanLine(dib, static_cast<int>(y)) + line, 0, pitch - line);
+}
+
+// 90 and 270 degrees in 64 x 64 source tiles, so the source rows and result
+// rows one tile touches stay in cache. Within a tile each result row is
+// written in one sequential run, reading a source column.
+template <unsigned B>
 void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
   constexpr unsigned kTile = 64;
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  const unsigned bpp = bytesPerPixel(src);
   const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
@@ -64,74 +77,135 @@ void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
     const unsigned yEnd = std::min(h, ty + kTile);
     for (unsigned tx = 0; tx < w; tx += kTile) {
       const unsigned xEnd = std::min(w, tx + kTile);
-      for (unsigned y = ty; y < yEnd; ++y) {
-        const BYTE *srow = sbits + y * srcPitch;
-        for (unsigned x = tx; x < xEnd; ++x) {
-          // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
-          BYTE *d = turn == 90 ? dbits + size_t(w - 1 - x) * dstPitch + size_t(y) * bpp
-                               : dbits + size_t(x) * dstPitch + size_t(h - 1 - y) * bpp;
-          const BYTE *s = srow + size_t(x) * bpp;
-          switch (bpp) {
-            case 1: *d = *s; break;
-            case 3: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; break;
-            default: std::memcpy(d, s, 4); break;
-          }
+      for (unsigned x = tx; x < xEnd; ++x) {
+        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
+        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * B;
+        if (turn == 90) {
+          BYTE *d = dbits + size_t(w - 1 - x) * dstPitch + size_t(ty) * B;
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d += B) std::memcpy(d, s, B);
+        } else {
+          BYTE *d = dbits + size_t(x) * dstPitch + size_t(h - 1 - ty) * B;
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d -= B) std::memcpy(d, s, B);
         }
       }
     }
   }
 }
 
-void quarterTurnPixels(KXBITMAP *src, KXBITMAP *dst, int turn) {
+// Stores the pixel in the low three bytes of v at d. With `wide` it is one
+// four-byte store whose spare byte lands on the result pixel of the next
+// source row, which is written later: after d for 90, before it for 270.
+inline void put24(BYTE *d, uint32_t v, bool wide, int turn) {
+  if (!wide) {
+    std::memcpy(d, &v, 3);  // little-endian: the low bytes
+  } else if (turn == 90) {
+    std::memcpy(d, &v, 4);
+  } else {
+    v <<= 8;
+    std::memcpy(d - 1, &v, 4);
+  }
+}
+
+// 24 bits: the tiles as above, four source columns at a time, so each source
+// row gives twelve bytes in two loads and every result pixel is one store.
+void quarterTurn24(KXBITMAP *src, KXBITMAP *dst, int turn) {
+  constexpr unsigned kTile = 64;
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  const unsigned bpp = bytesPerPixel(src);
-  for (unsigned y = 0; y < h; ++y) {
-    const BYTE *srow = Kestrix_GetScanLine(src, static_cast<int>(y));
-    for (unsigned x = 0; x < w; ++x) {
-      BYTE *d;
-      switch (turn) {
-        case 90: d = Kestrix_GetScanLine(dst, static_cast<int>(w - 1 - x)) + size_t(y) * bpp; break;
-        case 270: d = Kestrix_GetScanLine(dst, static_cast<int>(x)) + size_t(h - 1 - y) * bpp; break;
-        default: d = Kestrix_GetScanLine(dst, static_cast<int>(h - 1 - y)) + size_t(w - 1 - x) * bpp; break;
+  const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
+  const BYTE *sbits = Kestrix_GetBits(src);
+  BYTE *dbits = Kestrix_GetBits(dst);
+  const ptrdiff_t step = turn == 90 ? 3 : -3;
+  for (unsigned ty = 0; ty < h; ty += kTile) {
+    const unsigned yEnd = std::min(h, ty + kTile);
+    // The result rows' last pixels (source row h - 1) are stored narrow.
+    const unsigned yWide = std::min(yEnd, h - 1);
+    for (unsigned tx = 0; tx < w; tx += kTile) {
+      const unsigned xEnd = std::min(w, tx + kTile);
+      for (unsigned x = tx; x < xEnd;) {
+        const unsigned n = xEnd - x >= 4 ? 4 : 1;
+        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
+        auto start = [&](unsigned column) {
+          return turn == 90 ? dbits + size_t(w - 1 - column) * dstPitch + size_t(ty) * 3
+                            : dbits + size_t(column) * dstPitch + size_t(h - 1 - ty) * 3;
+        };
+        BYTE *d0 = start(x);
+        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * 3;
+        if (n == 4) {
+          BYTE *d1 = start(x + 1), *d2 = start(x + 2), *d3 = start(x + 3);
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step, d1 += step, d2 += step, d3 += step) {
+            const bool wide = y < yWide;
+            uint64_t lo;
+            uint32_t hi;
+            std::memcpy(&lo, s, 8);
+            std::memcpy(&hi, s + 8, 4);
+            put24(d0, uint32_t(lo), wide, turn);
+            put24(d1, uint32_t(lo >> 24), wide, turn);
+            put24(d2, uint32_t(lo >> 48) | (hi << 16), wide, turn);
+            put24(d3, hi >> 8, wide, turn);
+          }
+        } else {
+          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step) {
+            uint32_t v = 0;
+            std::memcpy(&v, s, 3);
+            put24(d0, v, y < yWide, turn);
+          }
+        }
+        x += n;
       }
-      AssignPixel(d, srow + size_t(x) * bpp, bpp);
     }
   }
 }
 
+// 180 degrees: every result row is a source row read backwards.
+void halfTurn(KXBITMAP *src, KXBITMAP *dst) {
+  const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
+  const unsigned bpp = bytesPerPixel(src);
+  for (unsigned y = 0; y < h; ++y)
+    reversePixels(Kestrix_GetScanLine(dst, static_cast<int>(h - 1 - y)),
+                  Kestrix_GetScanLine(src, static_cast<int>(y)), w, bpp);
+}
+
 BitmapPtr quarterTurn(KXBITMAP *src, int turn) {
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  BitmapPtr dst = turn == 180 ? allocateLike(src, w, h) : allocateLike(src, h, w);
-  if (!dst) return nullptr;
   const unsigned bpp = Kestrix_GetBPP(src);
-  if (bpp == 1)
+  const unsigned rw = turn == 180 ? w : h, rh = turn == 180 ? h : w;
+  // 1-bit turns only set bits and need a zeroed result; every other turn
+  // writes each pixel, and the padding is cleared afterwards.
+  BitmapPtr dst(allocateBitmap(FALSE, Kestrix_GetImageType(src), static_cast<int>(rw),
+                               static_cast<int>(rh), static_cast<int>(bpp), 0, 0, 0, bpp == 1));
+  if (!dst) return nullptr;
+  if (bpp == 1) {
     quarterTurn1(src, dst.get(), turn);
-  else if (turn != 180 && Kestrix_GetImageType(src) == KXT_BITMAP)
-    quarterTurnTiled(src, dst.get(), turn);
-  else
-    quarterTurnPixels(src, dst.get(), turn);
+    return dst;
+  }
+  if (turn == 180) {
+    halfTurn(src, dst.get());
+  } else {
+    switch (bpp / 8) {
+      case 1: quarterTurnTiled<1>(src, dst.get(), turn); break;
+      case 2: quarterTurnTiled<2>(src, dst.get(), turn); break;
+      case 3: quarterTurn24(src, dst.get(), turn); break;
+      case 4: quarterTurnTiled<4>(src, dst.get(), turn); break;
+      case 6: quarterTurnTiled<6>(src, dst.get(), turn); break;
+      case 8: quarterTurnTiled<8>(src, dst.get(), turn); break;
+      case 12: quarterTurnTiled<12>(src, dst.get(), turn); break;
+      case 16: quarterTurnTiled<16>(src, dst.get(), turn); break;
+      default: return nullptr;
+    }
+  }
+  clearPadding(dst.get());
   return dst;
 }
 
 // ---- Shears ---------------------------------------------------------------------
 
-// One line of Ws source pixels spread over Wd destination pixels with integer
-// offset k and weight f; edges blend with the background B. Strides are in
-// bytes so the same code shears rows (pixel stride) and columns (pitch).
-// Every write is checked against 0..Wd-1, whatever the offset.
+// The left part of a source sample, B + (v - B) x f: rounded for integer
+// channels, as computed for float ones.
 template <typename T, unsigned N>
-void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t dstStride,
-               unsigned wd, int64_t k, double f, const T *bk) {
-  auto at = [&](int64_t i) { return reinterpret_cast<T *>(dst + size_t(i) * dstStride); };
-  auto fill = [&](int64_t from, int64_t to) {
-    for (int64_t i = std::max<int64_t>(from, 0); i < std::min<int64_t>(to, wd); ++i)
-      std::memcpy(at(i), bk, sizeof(T) * N);
-  };
-  fill(0, k);
-  T oldLeft[N], left[N];
-  std::memcpy(oldLeft, bk, sizeof oldLeft);
-  for (unsigned i = 0; i < ws; ++i) {
-    const T *s = reinterpret_cast<const T *>(src + size_t(i) * srcStride);
+struct BlendLeft {
+  const T *bk;
+  double f;
+  void operator()(const T *s, T *left) const {
     for (unsigned c = 0; c < N; ++c) {
       const double v = bk[c] + (double(s[c]) - bk[c]) * f;
       if (std::numeric_limits<T>::is_integer)
@@ -139,17 +213,66 @@ void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t
       else
         left[c] = static_cast<T>(v);
     }
-    const int64_t j = int64_t(i) + k;
-    if (j >= 0 && j < int64_t(wd)) {
-      T *d = at(j);
-      for (unsigned c = 0; c < N; ++c) {
-        if (std::numeric_limits<T>::is_integer)
-          d[c] = static_cast<T>(int64_t(s[c]) - left[c] + oldLeft[c]);
-        else
-          d[c] = static_cast<T>(s[c] - left[c] + oldLeft[c]);
-      }
+  }
+};
+
+// Bytes: the same values looked up in a table built once per line.
+template <unsigned N>
+struct BlendLeft<BYTE, N> {
+  BYTE table[N][256];
+  BlendLeft(const BYTE *bk, double f) {
+    for (unsigned c = 0; c < N; ++c)
+      for (unsigned v = 0; v < 256; ++v)
+        table[c][v] = static_cast<BYTE>(static_cast<int>(bk[c] + (double(v) - bk[c]) * f + 0.5));
+  }
+  void operator()(const BYTE *s, BYTE *left) const {
+    for (unsigned c = 0; c < N; ++c) left[c] = table[c][s[c]];
+  }
+};
+
+template <typename T, unsigned N>
+BlendLeft<T, N> blendLeft(const T *bk, double f) {
+  if constexpr (std::is_same<T, BYTE>::value)
+    return BlendLeft<T, N>(bk, f);
+  else
+    return BlendLeft<T, N>{bk, f};
+}
+
+// One line of Ws source pixels spread over Wd destination pixels with integer
+// offset k and weight f; edges blend with the background B. Strides are in
+// bytes so the same code shears rows (pixel stride) and columns (pitch).
+// Only source pixels landing inside 0..Wd-1 are visited, whatever the offset.
+template <typename T, unsigned N>
+void shearLine(const BYTE *src, size_t srcStride, unsigned ws, BYTE *dst, size_t dstStride,
+               unsigned wd, int64_t k, double f, const T *bk) {
+  auto at = [&](int64_t i) { return reinterpret_cast<T *>(dst + size_t(i) * dstStride); };
+  auto source = [&](int64_t i) { return reinterpret_cast<const T *>(src + size_t(i) * srcStride); };
+  auto fill = [&](int64_t from, int64_t to) {
+    for (int64_t i = std::max<int64_t>(from, 0); i < std::min<int64_t>(to, wd); ++i)
+      std::memcpy(at(i), bk, sizeof(T) * N);
+  };
+  const auto left = blendLeft<T, N>(bk, f);
+  fill(0, k);
+  // Source pixels first..last-1 land inside the destination; of those before
+  // first only the left part of the last one is carried on.
+  const int64_t first = std::clamp<int64_t>(-k, 0, ws);
+  const int64_t last = std::clamp<int64_t>(int64_t(wd) - k, first, ws);
+  T oldLeft[N], cur[N];
+  if (first > 0)
+    left(source(first - 1), oldLeft);
+  else
+    std::memcpy(oldLeft, bk, sizeof oldLeft);
+  for (int64_t i = first; i < last; ++i) {
+    const T *s = source(i);
+    left(s, cur);
+    T *d = at(i + k);
+    for (unsigned c = 0; c < N; ++c) {
+      if (std::numeric_limits<T>::is_integer)
+        d[c] = static_cast<T>(int64_t(s[c]) - cur[c] + oldLeft[c]);
+      else
+        d[c] = static_cast<T>(s[c] - cur[c] + oldLeft[c]);
+      oldLeft[c] = cur[c];
     }
-    std::memcpy(oldLeft, left, sizeof oldLeft);
   }
   const int64_t end = int64_t(ws) + k;
   if (end >= 0 && end < int64_t(wd)) {
@@ -341,6 +464,13 @@ double interpolate(const std::vector<double> &coef, size_t width, size_t height,
   return v;
 }
 
+// Rounds to 0..255, clamping in floating point first (NaN gives 0).
+BYTE toByte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 254.5) return 255;
+  return static_cast<BYTE>(static_cast<int>(v + 0.5));
+}
+
 struct Motion {
   double c, s, x0, y0;
   bool mask;
@@ -368,7 +498,7 @@ void resampleChannel(KXBITMAP *src, KXBITMAP *dst, unsigned stride, unsigned cha
       // Positions that overflowed to infinity have no neighbourhood: left at 0.
       if (std::isfinite(xs) && std::isfinite(ys) && !(m.mask && outside)) {
         const double v = interpolate(coef, w, h, xs, ys);
-        out = static_cast<BYTE>(std::clamp(static_cast<int>(std::clamp(v + 0.5, -1.0, 256.0)), 0, 255));
+        out = toByte(v);
       }
       row[x * stride + channel] = out;
     }

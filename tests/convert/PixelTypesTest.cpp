@@ -301,6 +301,112 @@ TEST(ConvertToStandardType, NanBecomesZeroAndLeavesTheRange) {
   EXPECT_EQ(pixelsOf<BYTE>(linear.get()), (std::vector<BYTE>{0, 0, 255}));
 }
 
+// Regression: a header-only standard bitmap was cloned, and header-only bitmaps
+// of the other types drew the refusal message.
+TEST(ConvertToStandardType, HeaderOnlyAnswersNullSilently) {
+  kxtest::MessageLog log;
+  for (KESTRIX_TYPE type : {KXT_BITMAP, KXT_UINT16, KXT_FLOAT, KXT_COMPLEX}) {
+    Bitmap header(Kestrix_AllocateHeaderT(TRUE, type, 4, 4, 8, 0, 0, 0));
+    ASSERT_TRUE(header) << type;
+    EXPECT_FALSE(Bitmap(Kestrix_ConvertToStandardType(header.get(), FALSE))) << type;
+    EXPECT_FALSE(Bitmap(Kestrix_ConvertToStandardType(header.get(), TRUE))) << type;
+  }
+  EXPECT_TRUE(log.entries().empty());
+}
+
+// Out-of-range and non-finite samples clamp before any cast to an integer
+// (the sanitizer build turns an unclamped cast into a failure).
+TEST(ConvertToStandardType, HostileFloatsClampToTheByteRange) {
+  const std::vector<double> values = {1e10, -1e10, INFINITY, -INFINITY, NAN, 0.0, 254.6};
+  const std::vector<BYTE> plain = {255, 0, 255, 0, 0, 0, 255};
+  for (KESTRIX_TYPE type : {KXT_FLOAT, KXT_DOUBLE}) {
+    SCOPED_TRACE(type);
+    Bitmap src = type == KXT_FLOAT
+                     ? row<float>(type, std::vector<float>(values.begin(), values.end()))
+                     : row<double>(type, values);
+    Bitmap clamped(Kestrix_ConvertToStandardType(src.get(), FALSE));
+    ASSERT_TRUE(clamped);
+    EXPECT_EQ(pixelsOf<BYTE>(clamped.get()), plain);
+    // With infinities in the range every finite value maps to 0 or NaN; without
+    // them -1e10..1e10 puts 0 at the middle.
+    Bitmap scaled(Kestrix_ConvertToStandardType(src.get(), TRUE));
+    ASSERT_TRUE(scaled);
+    Bitmap finite = type == KXT_FLOAT ? row<float>(type, {1e10f, -1e10f, 0.0f})
+                                      : row<double>(type, {1e10, -1e10, 0.0});
+    Bitmap ranged(Kestrix_ConvertToStandardType(finite.get(), TRUE));
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(pixelsOf<BYTE>(ranged.get()), (std::vector<BYTE>{255, 0, 128}));
+  }
+}
+
+// Round trips through the wider types come back exactly.
+TEST(ConvertToType, WideningRoundTripsAreExact) {
+  struct Case {
+    const char *name;
+    int bpp;
+    KESTRIX_TYPE wide;
+    BOOL scaleLinear;
+  } cases[] = {
+      // 0..255 << 8 spans 0..65280: linear scaling maps it back onto 0..255.
+      {"8 via UINT16, linear", 8, KXT_UINT16, TRUE},
+      {"24 via RGB16", 24, KXT_RGB16, FALSE},
+      {"32 via RGB16 drops only alpha", 32, KXT_RGB16, FALSE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every byte value in every channel, on a 16 x 16 picture with padded rows.
+    Bitmap src(Kestrix_Allocate(16 * 3 + 1, 16, c.bpp, 0, 0, 0));
+    ASSERT_TRUE(src);
+    const unsigned bytes = unsigned(c.bpp) / 8;
+    for (unsigned y = 0; y < 16; ++y) {
+      BYTE *p = Kestrix_GetScanLine(src.get(), int(y));
+      for (unsigned i = 0; i < Kestrix_GetWidth(src.get()) * bytes; ++i) p[i] = BYTE(y * 16 + i * 7);
+    }
+    Bitmap wide(Kestrix_ConvertToType(src.get(), c.wide, FALSE));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(Kestrix_GetImageType(wide.get()), c.wide);
+    Bitmap back(Kestrix_ConvertToType(wide.get(), KXT_BITMAP, c.scaleLinear));
+    ASSERT_TRUE(back);
+    if (c.bpp == 32) {
+      Bitmap expect(Kestrix_ConvertTo24Bits(src.get()));
+      EXPECT_TRUE(kxtest::samePixels(expect.get(), back.get()));
+    } else {
+      EXPECT_TRUE(kxtest::samePixels(src.get(), back.get()));
+    }
+  }
+}
+
+// Floats beyond 0..1 travel through RGBF unscaled and are clamped only on the
+// way to bytes.
+TEST(ConvertToType, RgbfKeepsRangeAndBytesClamp) {
+  Bitmap src = row<float>(KXT_FLOAT, {-0.5f, 0.25f, 3.0f, 254.4f, 1e20f});
+  Bitmap rgbf(Kestrix_ConvertToType(src.get(), KXT_RGBF, FALSE));
+  ASSERT_TRUE(rgbf);
+  const std::vector<KXRGBF> px = pixelsOf<KXRGBF>(rgbf.get());
+  EXPECT_EQ(px[0].red, -0.5f);
+  EXPECT_EQ(px[2].green, 3.0f);
+  EXPECT_EQ(px[4].blue, 1e20f);
+  Bitmap grey(Kestrix_ConvertToType(rgbf.get(), KXT_FLOAT, FALSE));
+  ASSERT_TRUE(grey);
+  Bitmap bytes(Kestrix_ConvertToStandardType(grey.get(), FALSE));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(pixelsOf<BYTE>(bytes.get()), (std::vector<BYTE>{0, 0, 3, 254, 255}));
+}
+
+// Results carry the source's resolution along with its metadata.
+TEST(ConvertToType, ResultKeepsTheResolution) {
+  Bitmap src(Kestrix_Allocate(3, 2, 24, 0, 0, 0));
+  kxtest::fillPattern(src.get(), 2);
+  Kestrix_SetDotsPerMeterX(src.get(), 3937);
+  Kestrix_SetDotsPerMeterY(src.get(), 1181);
+  for (KESTRIX_TYPE to : {KXT_RGB16, KXT_RGBF, KXT_FLOAT, KXT_UINT16}) {
+    Bitmap dst(Kestrix_ConvertToType(src.get(), to, FALSE));
+    ASSERT_TRUE(dst) << to;
+    EXPECT_EQ(Kestrix_GetDotsPerMeterX(dst.get()), 3937u) << to;
+    EXPECT_EQ(Kestrix_GetDotsPerMeterY(dst.get()), 1181u) << to;
+  }
+}
+
 // ---- The per-type converters --------------------------------------------------------
 
 // An 8-bit bitmap with the given palette entries (blue, green, red).
@@ -446,19 +552,28 @@ TEST(ConvertToRGBF, ScalesIntegersAndKeepsFloats) {
 // 16-bit pixels classify as RGB but are not byte triples: reading them as
 // such took colours from the neighbours and ran past the row.
 TEST(ConvertToRGBF, SixteenBitBitmapsAreExpandedFirst) {
-  const WORD pixels[3] = {0xF800, 0x001F, 0x07E0};  // red, blue, green
-  Bitmap as565(Kestrix_Allocate(3, 1, 16, KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK,
-                                KX16BIT_565_BLUE_MASK));
-  std::memcpy(Kestrix_GetBits(as565.get()), pixels, sizeof(pixels));
-  Bitmap dst(Kestrix_ConvertToRGBF(as565.get()));
-  ASSERT_TRUE(dst);
-  std::vector<KXRGBF> px = pixelsOf<KXRGBF>(dst.get());
-  EXPECT_EQ(px[0].red, 1.0f);
-  EXPECT_EQ(px[0].green, 0.0f);
-  EXPECT_EQ(px[1].blue, 1.0f);
-  EXPECT_EQ(px[1].red, 0.0f);
-  EXPECT_EQ(px[2].green, 1.0f);
-  EXPECT_EQ(px[2].blue, 0.0f);
+  struct Case {
+    const char *name;
+    unsigned masks[3];
+    WORD pixels[3];  // red, blue, green
+  } cases[] = {
+      {"565", {KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK, KX16BIT_565_BLUE_MASK}, {0xF800, 0x001F, 0x07E0}},
+      {"555", {KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK, KX16BIT_555_BLUE_MASK}, {0x7C00, 0x001F, 0x03E0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap src(Kestrix_Allocate(3, 1, 16, c.masks[0], c.masks[1], c.masks[2]));
+    std::memcpy(Kestrix_GetBits(src.get()), c.pixels, sizeof(c.pixels));
+    Bitmap dst(Kestrix_ConvertToRGBF(src.get()));
+    ASSERT_TRUE(dst);
+    std::vector<KXRGBF> px = pixelsOf<KXRGBF>(dst.get());
+    EXPECT_EQ(px[0].red, 1.0f);
+    EXPECT_EQ(px[0].green, 0.0f);
+    EXPECT_EQ(px[1].blue, 1.0f);
+    EXPECT_EQ(px[1].red, 0.0f);
+    EXPECT_EQ(px[2].green, 1.0f);
+    EXPECT_EQ(px[2].blue, 0.0f);
+  }
 }
 
 TEST(PerTypeConverters, RefuseWhatTheyCannotRead) {

@@ -127,7 +127,12 @@ TEST(ConvertFromRawBits, RefusesBadGeometry) {
       {"pitch below the 24-bit row", 10, 2, 29, 24},
       {"pitch below the 1-bit row", 17, 2, 2, 1},
       {"negative pitch", 4, 2, -16, 32},
-      {"depth the bitmap cannot have", 4, 2, 16, 7},
+      // Other depths would be allocated as 8 bits and read past the caller's rows.
+      {"2 bits", 4, 2, 16, 2},
+      {"3 bits", 4, 2, 16, 3},
+      {"5 bits", 4, 2, 16, 5},
+      {"6 bits", 4, 2, 16, 6},
+      {"7 bits", 4, 2, 16, 7},
       {"high-range depth", 2, 2, 32, 48},
       {"width x height overflows", 65536, 65536, 262144, 32},
       {"row wider than 32 bits", INT32_MAX, 1, INT32_MAX, 32},

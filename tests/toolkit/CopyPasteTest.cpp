@@ -1,7 +1,12 @@
 #include "PixelProbe.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using kxtest::Bitmap;
 using kxtest::Layout;
@@ -338,6 +343,105 @@ TEST(PreMultiplyWithAlpha, ScalesColoursByAlpha) {
   EXPECT_FALSE(Kestrix_PreMultiplyWithAlpha(rgb.get()));
   EXPECT_FALSE(Kestrix_PreMultiplyWithAlpha(floats.get()));
   EXPECT_FALSE(Kestrix_PreMultiplyWithAlpha(nullptr));
+}
+
+// ---- Edge alphas against PIL ----------------------------------------------------
+
+// Every combination of the edge alphas 0, 1, 254, 255 with edge colour values,
+// one pixel each: foreground 32-bit, opaque 24-bit background.
+struct EdgeTable {
+  Bitmap fg, bg;
+  unsigned count = 0;
+};
+
+EdgeTable edgeTable() {
+  const BYTE alphas[] = {0, 1, 254, 255}, values[] = {0, 1, 128, 254, 255}, backs[] = {0, 77, 255};
+  EdgeTable t;
+  t.count = sizeof alphas * sizeof values * sizeof backs;
+  t.fg.reset(Kestrix_Allocate(int(t.count), 1, 32, 0, 0, 0));
+  t.bg.reset(Kestrix_Allocate(int(t.count), 1, 24, 0, 0, 0));
+  unsigned i = 0;
+  for (BYTE a : alphas)
+    for (BYTE v : values)
+      for (BYTE b : backs) {
+        BYTE *f = pixelPtr(t.fg.get(), i, 0), *g = pixelPtr(t.bg.get(), i, 0);
+        f[0] = v, f[1] = BYTE(255 - v), f[2] = BYTE(v / 2), f[3] = a;  // blue, green, red, alpha
+        g[0] = b, g[1] = BYTE(255 - b), g[2] = BYTE(b ^ 0x55);
+        ++i;
+      }
+  return t;
+}
+
+// Top-down RGBA bytes of a 32-bit bitmap, for PIL.
+std::vector<BYTE> rgbaRaw(KXBITMAP *dib) {
+  std::vector<BYTE> out;
+  for (unsigned y = 0; y < Kestrix_GetHeight(dib); ++y)
+    for (unsigned x = 0; x < Kestrix_GetWidth(dib); ++x) {
+      const BYTE *p = pixelPtr(dib, x, y);
+      out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+    }
+  return out;
+}
+
+TEST(Composite, EdgeAlphasFollowTheIntegerFormulaAndStayCloseToPil) {
+  EdgeTable t = edgeTable();
+  Bitmap out(Kestrix_Composite(t.fg.get(), FALSE, nullptr, t.bg.get()));
+  ASSERT_TRUE(out);
+  for (unsigned i = 0; i < t.count; ++i) {
+    const BYTE *f = pixelPtr(t.fg.get(), i, 0), *b = pixelPtr(t.bg.get(), i, 0), *d = pixelPtr(out.get(), i, 0);
+    const unsigned a = f[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned expect = a == 0 ? b[c] : a == 255 ? f[c] : (b[c] * (255 - a) + f[c] * a) >> 8;
+      EXPECT_EQ(d[c], expect) << "pixel " << i << " channel " << c << " alpha " << a;
+    }
+  }
+
+  if (!kxtest::havePil()) GTEST_SKIP() << "PIL is not installed";
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/fg.rgba", rgbaRaw(t.fg.get()));
+  kxtest::writeFile(dir + "/bg.rgb", kxtest::rgbRaw(t.bg.get()));
+  const std::string size = "(" + std::to_string(t.count) + ", 1)";
+  ASSERT_TRUE(kxtest::runPython(dir, "from PIL import Image\n"
+                                     "fg = Image.frombytes('RGBA', " + size + ", open('fg.rgba', 'rb').read())\n"
+                                     "bg = Image.frombytes('RGB', " + size + ", open('bg.rgb', 'rb').read())\n"
+                                     "out = Image.alpha_composite(bg.convert('RGBA'), fg).convert('RGB')\n"
+                                     "open('out.rgb', 'wb').write(out.tobytes())\n"));
+  const std::vector<BYTE> pil = kxtest::readFile(dir + "/out.rgb"), ours = kxtest::rgbRaw(out.get());
+  ASSERT_EQ(pil.size(), ours.size());
+  int worst = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const int diff = std::abs(int(ours[i]) - int(pil[i]));
+    worst = std::max(worst, diff);
+    // Alpha 0 and 255 are exact; in between the >> 8 runs at most two below /255.
+    const BYTE a = pixelPtr(t.fg.get(), unsigned(i / 3), 0)[3];
+    if (a == 0 || a == 255) EXPECT_EQ(diff, 0) << "byte " << i;
+    else EXPECT_LE(diff, 2) << "byte " << i;
+  }
+  std::printf("composite: largest difference from PIL %d\n", worst);
+}
+
+// Premultiplication rounds c x alpha / 255 to nearest, as PIL's RGBa mode does.
+TEST(PreMultiplyWithAlpha, EdgeAlphasMatchPil) {
+  EdgeTable t = edgeTable();
+  Bitmap dib(Kestrix_Clone(t.fg.get()));
+  ASSERT_TRUE(Kestrix_PreMultiplyWithAlpha(dib.get()));
+  for (unsigned i = 0; i < t.count; ++i) {
+    const BYTE *f = pixelPtr(t.fg.get(), i, 0), *d = pixelPtr(dib.get(), i, 0);
+    for (int c = 0; c < 3; ++c) {
+      const unsigned expect = f[3] == 0 ? 0 : f[3] == 255 ? f[c] : (f[c] * f[3] + 127) / 255;
+      EXPECT_EQ(d[c], expect) << "pixel " << i << " channel " << c;
+    }
+    EXPECT_EQ(d[3], f[3]) << "alpha of pixel " << i;
+  }
+
+  if (!kxtest::havePil()) GTEST_SKIP() << "PIL is not installed";
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/in.rgba", rgbaRaw(t.fg.get()));
+  ASSERT_TRUE(kxtest::runPython(dir, "from PIL import Image\n"
+                                     "im = Image.frombytes('RGBA', (" + std::to_string(t.count) +
+                                     ", 1), open('in.rgba', 'rb').read())\n"
+                                     "open('out.rgba', 'wb').write(im.convert('RGBa').tobytes())\n"));
+  EXPECT_TRUE(kxtest::readFile(dir + "/out.rgba") == rgbaRaw(dib.get()));
 }
 
 }  // namespace

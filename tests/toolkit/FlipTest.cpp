@@ -10,10 +10,11 @@ namespace {
 class FlipLayouts : public ::testing::TestWithParam<Layout> {};
 
 // Odd sizes: a 4-bit row of odd width ends in half a byte, 1-bit rows in part of
-// one, and the middle row of an odd height must stay where it is.
+// one, and the middle row of an odd height must stay where it is. 24-bit rows
+// move in blocks of five pixels and a tail of one to five.
 TEST_P(FlipLayouts, MirrorsEveryPixelAndTwiceRestores) {
   const Layout l = GetParam();
-  for (unsigned w : {1u, 7u, 13u}) {
+  for (unsigned w : {1u, 6u, 7u, 13u, 16u}) {
     SCOPED_TRACE(w);
     Bitmap src(Kestrix_AllocateT(l.type, static_cast<int>(w), 5, l.bpp, 0, 0, 0));
     ASSERT_TRUE(src);
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, FlipLayouts, ::testing::ValuesIn(kxtest::al
 
 TEST(Flip, MatchesImageMagick) {
   if (!kxtest::haveTool("convert")) GTEST_SKIP() << "ImageMagick convert is not installed";
-  Bitmap src(Kestrix_Allocate(11, 6, 24, 0, 0, 0));
+  Bitmap src(Kestrix_Allocate(67, 6, 24, 0, 0, 0));  // thirteen blocks of five pixels and a tail
   kxtest::fillPattern(src.get(), 6);
   Bitmap h(Kestrix_Clone(src.get())), v(Kestrix_Clone(src.get()));
   ASSERT_TRUE(Kestrix_FlipHorizontal(h.get()));

@@ -91,6 +91,15 @@ inline std::vector<BYTE> imageMagick(KXBITMAP *dib, const std::string &operation
   return readFile(dir + "/out.rgb");
 }
 
+// PIL is looked for in the system interpreter, where the Debian package puts it.
+inline bool havePil() { return run("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0; }
+
+// Runs a Python script inside `dir` (which holds its inputs and receives its outputs).
+inline bool runPython(const std::string &dir, const std::string &script) {
+  writeFile(dir + "/script.py", std::vector<BYTE>(script.begin(), script.end()));
+  return run("cd '" + dir + "' && /usr/bin/python3 script.py") == 0;
+}
+
 // One comment tag, so a test can see metadata travel to a result.
 inline void addComment(KXBITMAP *dib) {
   KXTAG *tag = Kestrix_CreateTag();

@@ -1,8 +1,12 @@
 #include "PixelProbe.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using kxtest::Bitmap;
@@ -62,6 +66,12 @@ TEST_P(QuarterTurns, PixelsLandWhereTheTurnSendsThem) {
     const bool half = c.turn == Turn::Half;
     EXPECT_EQ(Kestrix_GetWidth(out.get()), half ? w : h);
     EXPECT_EQ(Kestrix_GetHeight(out.get()), half ? h : w);
+    // The result is allocated without zeroing: its row padding must be cleared.
+    const unsigned line = Kestrix_GetLine(out.get()), pitch = Kestrix_GetPitch(out.get());
+    for (unsigned y = 0; y < Kestrix_GetHeight(out.get()); ++y) {
+      const BYTE *row = Kestrix_GetScanLine(out.get(), int(y));
+      EXPECT_EQ(std::count(row + line, row + pitch, 0), long(pitch - line)) << "padding of row " << y;
+    }
     EXPECT_TRUE(kxtest::landsAt(src.get(), out.get(), [&](unsigned x, unsigned y) {
       switch (c.turn) {
         case Turn::Ccw90: return std::make_pair(w - 1 - y, x);  // right column becomes the top row
@@ -69,6 +79,24 @@ TEST_P(QuarterTurns, PixelsLandWhereTheTurnSendsThem) {
         default: return std::make_pair(y, h - 1 - x);
       }
     }));
+  }
+}
+
+TEST_P(QuarterTurns, FourTurnsGiveBackTheOriginal) {
+  const Layout l = GetParam();
+  Bitmap src(Kestrix_AllocateT(l.type, 13, 7, l.bpp, 0, 0, 0));
+  ASSERT_TRUE(src);
+  kxtest::fillPattern(src.get(), 4);
+  for (double step : {90.0, -90.0}) {
+    Bitmap turned(Kestrix_Clone(src.get()));
+    for (int i = 0; i < 4; ++i) {
+      turned.reset(Kestrix_Rotate(turned.get(), step, nullptr));
+      ASSERT_TRUE(turned) << step << " turn " << i;
+    }
+    // Pixel by pixel: the padding bits of 1-bit rows are not carried.
+    EXPECT_TRUE(kxtest::landsAt(src.get(), turned.get(),
+                                [](unsigned x, unsigned y) { return std::make_pair(x, y); }))
+        << step;
   }
 }
 
@@ -317,6 +345,163 @@ TEST(MonoRotate, QuarterTurnsOnlyWithANormalisedPalette) {
   }
 }
 
+// ---- Against independent rotations ------------------------------------------------
+
+// A smooth, photograph-like 24-bit picture: overlapping gradients and waves.
+Bitmap smoothPicture(unsigned w, unsigned h) {
+  Bitmap dib(Kestrix_Allocate(int(w), int(h), 24, 0, 0, 0));
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      BYTE *p = kxtest::pixelPtr(dib.get(), x, y);
+      const double u = double(x) / w, v = double(y) / h;
+      p[2] = BYTE(40 + 170 * u + 30 * std::sin(9 * v));
+      p[1] = BYTE(128 + 100 * std::sin(5 * u + 3 * v));
+      p[0] = BYTE(60 + 150 * v * (1 - u) + 25 * std::cos(7 * u * v + 1));
+    }
+  return dib;
+}
+
+struct Picture {
+  unsigned w = 0, h = 0;
+  std::vector<BYTE> rgb;  // top-down red, green, blue
+};
+
+Picture pictureOf(KXBITMAP *dib) {
+  return {Kestrix_GetWidth(dib), Kestrix_GetHeight(dib), kxtest::rgbRaw(dib)};
+}
+
+// Mean absolute channel difference between two turns of the same w x h source
+// by `angle` degrees counter-clockwise, both centred on their canvas. Only
+// pixels that come from at least 3 pixels inside the source count, so edge
+// blending and canvas rounding stay out; the reference is tried at small
+// offsets, as each tool places the centre to within a pixel its own way.
+double meanDifference(const Picture &ours, const Picture &ref, unsigned w, unsigned h, double angle) {
+  const double r = angle * M_PI / 180, c = std::cos(r), s = std::sin(r);
+  const double cx = (ours.w - 1) / 2.0, cy = (ours.h - 1) / 2.0;
+  const int baseX = int(std::lround((ref.w - 1) / 2.0 - cx)), baseY = int(std::lround((ref.h - 1) / 2.0 - cy));
+  double best = 1e9;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      double sum = 0;
+      size_t n = 0;
+      for (unsigned y = 0; y < ours.h; ++y)
+        for (unsigned x = 0; x < ours.w; ++x) {
+          const double u = x - cx, v = y - cy;
+          const double sx = u * c - v * s + (w - 1) / 2.0, sy = u * s + v * c + (h - 1) / 2.0;
+          if (sx < 3 || sy < 3 || sx > w - 4.0 || sy > h - 4.0) continue;
+          const int rx = int(x) + baseX + dx, ry = int(y) + baseY + dy;
+          if (rx < 0 || ry < 0 || rx >= int(ref.w) || ry >= int(ref.h)) continue;
+          for (int k = 0; k < 3; ++k)
+            sum += std::abs(int(ours.rgb[(size_t(y) * ours.w + x) * 3 + k]) -
+                            int(ref.rgb[(size_t(ry) * ref.w + rx) * 3 + k]));
+          n += 3;
+        }
+      if (n > size_t(w) * h) best = std::min(best, sum / double(n));
+    }
+  return best;
+}
+
+// "width height" as the tools below write it.
+void readSize(const std::string &path, Picture *p) {
+  const std::vector<BYTE> text = kxtest::readFile(path);
+  std::istringstream in(std::string(text.begin(), text.end()));
+  in >> p->w >> p->h;
+}
+
+// The reference's turn of `src` by `angle` degrees counter-clockwise over the
+// background (red, green, blue); empty when the tool fails.
+Picture pilRotate(KXBITMAP *src, double angle, bool expand, const BYTE bk[3]) {
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/in.rgb", kxtest::rgbRaw(src));
+  std::ostringstream py;
+  py << "from PIL import Image\n"
+     << "im = Image.frombytes('RGB', (" << Kestrix_GetWidth(src) << ", " << Kestrix_GetHeight(src)
+     << "), open('in.rgb', 'rb').read())\n"
+     << "out = im.rotate(" << angle << ", resample=Image.BICUBIC, expand=" << (expand ? "True" : "False")
+     << ", fillcolor=(" << int(bk[0]) << ", " << int(bk[1]) << ", " << int(bk[2]) << "))\n"
+     << "open('out.rgb', 'wb').write(out.tobytes())\n"
+     << "open('size.txt', 'w').write('%d %d' % out.size)\n";
+  Picture p;
+  if (!kxtest::runPython(dir, py.str())) return p;
+  readSize(dir + "/size.txt", &p);
+  p.rgb = kxtest::readFile(dir + "/out.rgb");
+  if (p.rgb.size() != size_t(p.w) * p.h * 3) p = Picture();
+  return p;
+}
+
+const double kCloseAngles[] = {33, -17, 128, 251};
+
+// The shear rotation against PIL's bicubic expanding rotation and ImageMagick's
+// shear rotation: the same canvas to within the rounding of its size formula,
+// the same background in the corners, and close pixels inside.
+TEST(ShearRotate, CloseToPilAndImageMagick) {
+  const bool pil = kxtest::havePil(), magick = kxtest::haveTool("convert");
+  if (!pil && !magick) GTEST_SKIP() << "neither PIL nor ImageMagick is installed";
+  const unsigned w = 96, h = 64;
+  Bitmap src = smoothPicture(w, h);
+  const BYTE bkBgr[3] = {30, 90, 200}, bkRgb[3] = {200, 90, 30};
+  for (double angle : kCloseAngles) {
+    SCOPED_TRACE(angle);
+    Bitmap out(Kestrix_Rotate(src.get(), angle, bkBgr));
+    ASSERT_TRUE(out);
+    const Picture ours = pictureOf(out.get());
+    const std::vector<BYTE> corner = pixelAt(out.get(), 0, 0);
+    EXPECT_EQ(corner, std::vector<BYTE>(bkBgr, bkBgr + 3));
+    if (pil) {
+      const Picture ref = pilRotate(src.get(), angle, true, bkRgb);
+      ASSERT_FALSE(ref.rgb.empty());
+      // PIL's canvas is the rounded-up bounding box; ours adds up to two pixels.
+      EXPECT_GE(ours.w + 1, ref.w);
+      EXPECT_LE(ours.w, ref.w + 2);
+      EXPECT_GE(ours.h + 1, ref.h);
+      EXPECT_LE(ours.h, ref.h + 2);
+      EXPECT_TRUE(std::equal(ref.rgb.begin(), ref.rgb.begin() + 3, bkRgb));
+      const double mean = meanDifference(ours, ref, w, h, angle);
+      std::printf("rotate %g: %ux%u, PIL %ux%u, mean difference %.3f\n", angle, ours.w, ours.h, ref.w,
+                  ref.h, mean);
+      EXPECT_LT(mean, 3.0);
+    }
+    if (magick) {
+      // ImageMagick turns clockwise for positive angles.
+      const std::string dir = kxtest::scratchDir();  // the helper below clears and reuses it
+      std::ostringstream op;
+      op << "-background 'rgb(" << int(bkRgb[0]) << "," << int(bkRgb[1]) << "," << int(bkRgb[2])
+         << ")' -rotate " << -angle << " -format '%w %h' -write info:" << dir << "/size.txt";
+      Picture ref;
+      ref.rgb = kxtest::imageMagick(src.get(), op.str());
+      readSize(dir + "/size.txt", &ref);
+      const std::vector<BYTE> &raw = ref.rgb;
+      ASSERT_EQ(raw.size(), size_t(ref.w) * ref.h * 3);
+      const double mean = meanDifference(ours, ref, w, h, angle);
+      std::printf("rotate %g: %ux%u, ImageMagick %ux%u, mean difference %.3f\n", angle, ours.w, ours.h,
+                  ref.w, ref.h, mean);
+      EXPECT_LT(mean, 3.0);
+    }
+  }
+}
+
+// Resampling about the centre against PIL's bicubic rotation on the same canvas.
+TEST(RotateEx, CloseToPil) {
+  if (!kxtest::havePil()) GTEST_SKIP() << "PIL is not installed";
+  const unsigned w = 96, h = 64;
+  Bitmap src = smoothPicture(w, h);
+  const BYTE black[3] = {0, 0, 0};
+  for (double angle : kCloseAngles) {
+    SCOPED_TRACE(angle);
+    Bitmap out(Kestrix_RotateEx(src.get(), angle, 0, 0, (w - 1) / 2.0, (h - 1) / 2.0, TRUE));
+    ASSERT_TRUE(out);
+    const Picture ours = pictureOf(out.get());
+    const Picture ref = pilRotate(src.get(), angle, false, black);
+    ASSERT_EQ(ref.w, w);
+    ASSERT_EQ(ref.h, h);
+    // The mask blacks out what the source does not cover, as PIL's fill does.
+    EXPECT_EQ(pixelAt(out.get(), 0, 0), std::vector<BYTE>(3, 0));
+    const double mean = meanDifference(ours, ref, w, h, angle);
+    std::printf("rotateEx %g: mean difference from PIL %.3f\n", angle, mean);
+    EXPECT_LT(mean, 2.0);
+  }
+}
+
 // ---- Header, profile and metadata -------------------------------------------------
 
 TEST(Rotate, ResultKeepsCmykProfileAndMetadata) {
@@ -326,6 +511,7 @@ TEST(Rotate, ResultKeepsCmykProfileAndMetadata) {
   Kestrix_CreateICCProfile(src.get(), profile, sizeof profile)->flags |= KXICC_COLOR_IS_CMYK;
   kxtest::addComment(src.get());
   Kestrix_SetDotsPerMeterX(src.get(), 5000);
+  Kestrix_SetDotsPerMeterY(src.get(), 4000);
 
   for (double angle : {90.0, 180.0, 25.0}) {
     SCOPED_TRACE(angle);
@@ -338,6 +524,8 @@ TEST(Rotate, ResultKeepsCmykProfileAndMetadata) {
     EXPECT_EQ(0, std::memcmp(icc->data, profile, sizeof profile));
     EXPECT_EQ(Kestrix_GetColorType(out.get()), KXC_CMYK);
     EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, out.get()), 1u);
+    EXPECT_EQ(Kestrix_GetDotsPerMeterX(out.get()), 5000u);
+    EXPECT_EQ(Kestrix_GetDotsPerMeterY(out.get()), 4000u);
   }
 }
 
