@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstdint>
@@ -36,6 +37,8 @@ const uint64_t kMaxInflateRatio = 1100;
 // finds the data missing; rows and profiles stay far below this.
 const png_alloc_size_t kMaxLibpngAllocation = 64u << 20;
 
+const double kScreenGamma = 2.2;
+
 // ---- libpng bridge ---------------------------------------------------------------
 
 png_voidp cappedMalloc(png_structp, png_alloc_size_t size) {
@@ -52,6 +55,8 @@ struct PngCall {
   KestrixIO *io;
   void *handle;
   char message[256];
+  char warning[256];     // the first warning since it was last cleared
+  char iccWarning[256];  // the first one about a read iCCP chunk
 };
 
 void recordError(png_structp png, png_const_charp text) {
@@ -62,7 +67,16 @@ void recordError(png_structp png, png_const_charp text) {
   png_longjmp(png, 1);
 }
 
-void ignoreWarning(png_structp, png_const_charp) {}
+// Warnings are kept, not reported: a caller decides which ones matter.
+void recordWarning(png_structp png, png_const_charp text) {
+  auto *call = static_cast<PngCall *>(png_get_error_ptr(png));
+  if (!call) return;
+  if (!text) text = "libpng warning";
+  if (call->warning[0] == 0) std::snprintf(call->warning, sizeof call->warning, "%s", text);
+  if (call->iccWarning[0] == 0 && std::strncmp(text, "iCCP", 4) == 0) {
+    std::snprintf(call->iccWarning, sizeof call->iccWarning, "%s", text);
+  }
+}
 
 void readBytes(png_structp png, png_bytep data, png_size_t length) {
   auto *call = static_cast<PngCall *>(png_get_io_ptr(png));
@@ -115,7 +129,21 @@ struct HeaderFacts {
   png_color_16 bkgd;
   size_t rowBytes;
   bool hasGamma;
+  double gamma;          // of the gAMA chunk
+  bool correctPalette;   // gamma is applied and libpng leaves PLTE as it is
+  bool correctRamp;      // gamma goes into the grey ramp, not the samples
 };
+
+// libpng leaves the samples alone when file and screen gamma nearly cancel
+// (their product within 5% of 1), and so does the palette correction.
+bool gammaMatters(double fileGamma) { return std::fabs(fileGamma * kScreenGamma - 1.0) >= 0.05; }
+
+// An 8-bit sample of file gamma g shown on the screen gamma, rounded as
+// libpng's 8-bit gamma table rounds.
+BYTE gammaCorrect(BYTE value, double fileGamma) {
+  return static_cast<BYTE>(
+      std::floor(255.0 * std::pow(value / 255.0, 1.0 / (fileGamma * kScreenGamma)) + 0.5));
+}
 
 // Reads the chunks before the image data and installs the transforms.
 bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
@@ -188,11 +216,33 @@ bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
 
   double gamma = 0;
   h->hasGamma = png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA(png, info, &gamma);
-  if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA)) png_set_gamma(png, 2.2, gamma);
+  h->gamma = gamma;
+  if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA) && h->fileColorType == PNG_COLOR_TYPE_GRAY &&
+      h->fileBitDepth <= 8 && h->hasTrns) {
+    // Corrected samples would merge levels and move the transparent key off
+    // its pixels; grey of 8 bits or less has a palette to carry the gamma.
+    h->correctRamp = gamma > 0 && gammaMatters(gamma);
+  } else if (h->hasGamma && !(flags & PNG_LOAD_IGNORE_GAMMA)) {
+    png_set_gamma(png, kScreenGamma, gamma);
+    h->correctPalette = h->colorType == PNG_COLOR_TYPE_PALETTE && gamma > 0 && gammaMatters(gamma);
+  }
+  png_colorp plte = nullptr;
+  int plteCount = 0;
+  png_color before[256];
+  if (h->correctPalette && png_get_PLTE(png, info, &plte, &plteCount) && plte) {
+    plteCount = std::min(std::max(plteCount, 0), 256);
+    std::memcpy(before, plte, sizeof(png_color) * size_t(plteCount));
+  }
 
   // png_read_image walks the Adam7 passes itself once this is on.
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  // libpng 1.6 corrects the PLTE entries for some layouts (interlaced ones)
+  // and not for others; where it left them, they are corrected like RGB
+  // samples. Only 0 and 255 are their own corrections, so equality says it.
+  if (h->correctPalette && plte && png_get_PLTE(png, info, &plte, &plteCount) && plte) {
+    h->correctPalette = std::memcmp(before, plte, sizeof(png_color) * size_t(std::min(plteCount, 256))) == 0;
+  }
   h->colorType = png_get_color_type(png, info);
   h->rowBytes = png_get_rowbytes(png, info);
   return true;
@@ -233,21 +283,36 @@ BYTE sampleTo8(unsigned value, int bitDepth) {
   return bitDepth == 16 ? static_cast<BYTE>(value >> 8) : static_cast<BYTE>(value);
 }
 
+// Rows libpng writes whole (no Adam7 passes combined into them, whole bytes
+// per pixel) are not zeroed first; only their padding is.
 KXBITMAP *allocateFor(const HeaderFacts &h, bool headerOnly) {
-  int w = static_cast<int>(h.width), hh = static_cast<int>(h.height);
+  const int w = static_cast<int>(h.width), hh = static_cast<int>(h.height);
+  const bool zero = h.interlace != PNG_INTERLACE_NONE || h.pixelDepth < 8;
+  auto make = [&](int bpp, unsigned r, unsigned g, unsigned b) {
+    return allocateBitmap(headerOnly, h.type, w, hh, bpp, r, g, b, zero);
+  };
+  KXBITMAP *dib = nullptr;
   switch (h.colorType) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_PALETTE:
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, h.pixelDepth, 0, 0, 0);
+      dib = make(h.pixelDepth, 0, 0, 0);
+      break;
     case PNG_COLOR_TYPE_RGB:
-      if (h.type != KXT_BITMAP) return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 48, 0, 0, 0);
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+      dib = h.type != KXT_BITMAP ? make(48, 0, 0, 0) : make(24, 0xFF0000, 0x00FF00, 0x0000FF);
+      break;
     case PNG_COLOR_TYPE_RGB_ALPHA:
-      if (h.type != KXT_BITMAP) return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 64, 0, 0, 0);
-      return Kestrix_AllocateHeaderT(headerOnly, h.type, w, hh, 32, 0xFF0000, 0x00FF00, 0x0000FF);
+      dib = h.type != KXT_BITMAP ? make(64, 0, 0, 0) : make(32, 0xFF0000, 0x00FF00, 0x0000FF);
+      break;
     default:
       throw std::runtime_error(kUnsupported);
   }
+  if (dib && !zero && !headerOnly) {
+    const size_t pitch = Kestrix_GetPitch(dib);
+    if (h.rowBytes < pitch) {
+      for (int y = 0; y < hh; ++y) std::memset(Kestrix_GetScanLine(dib, y) + h.rowBytes, 0, pitch - h.rowBytes);
+    }
+  }
+  return dib;
 }
 
 void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const HeaderFacts &h) {
@@ -257,6 +322,7 @@ void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const Heade
   if (h.colorType == PNG_COLOR_TYPE_GRAY && pal) {
     for (unsigned j = 0; j < palSize; ++j) {
       BYTE v = static_cast<BYTE>(255 * j / (palSize - 1));
+      if (h.correctRamp) v = gammaCorrect(v, h.gamma);
       pal[j].rgbRed = pal[j].rgbGreen = pal[j].rgbBlue = v;
     }
     if (h.hasTrns && fileBitDepth < 16) {
@@ -279,6 +345,11 @@ void fillPaletteAndTransparency(KXBITMAP *dib, const ReadStructs &s, const Heade
         pal[j].rgbRed = plte[j].red;
         pal[j].rgbGreen = plte[j].green;
         pal[j].rgbBlue = plte[j].blue;
+        if (h.correctPalette) {
+          pal[j].rgbRed = gammaCorrect(pal[j].rgbRed, h.gamma);
+          pal[j].rgbGreen = gammaCorrect(pal[j].rgbGreen, h.gamma);
+          pal[j].rgbBlue = gammaCorrect(pal[j].rgbBlue, h.gamma);
+        }
       }
     }
     if (h.hasTrns && h.trnsCount > 0) {
@@ -342,7 +413,7 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   s.call.io = &io;
   s.call.handle = handle;
   s.call.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s.call, recordError,
-                                        ignoreWarning, nullptr, cappedMalloc, plainFree);
+                                        recordWarning, nullptr, cappedMalloc, plainFree);
   if (!s.call.png) throw std::bad_alloc();
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
@@ -369,11 +440,17 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   int compression = 0;
   png_bytep profile = nullptr;
   png_uint_32 profileLength = 0;
+  // libpng drops a profile that contradicts the image (an RGB profile on a
+  // grey file) with a warning; the pixels are still good, so the load goes on
+  // and says, once it has succeeded, that the profile was left out.
+  std::string iccNote;
   if (png_get_iCCP(s.call.png, s.call.info, &name, &compression, &profile, &profileLength) &&
       profile && profileLength > 0) {
     if (!Kestrix_CreateICCProfile(dib.get(), profile, static_cast<long>(profileLength))) {
       throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
     }
+  } else if (s.call.iccWarning[0]) {
+    iccNote = std::string("ICC profile not loaded: ") + s.call.iccWarning;
   }
 
   if (!headerOnly) {
@@ -390,6 +467,7 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
     }
   }
   copyText(dib.get(), s);
+  if (!iccNote.empty()) Kestrix_OutputMessageProc(s_formatId, "%s", iccNote.c_str());
   return dib.release();
 }
 
@@ -422,6 +500,9 @@ bool writeImagePlain(PngCall *call, const SaveJob *job) {
   png_structp png = call->png;
   png_infop info = call->info;
   png_set_write_fn(png, call, writeBytes, flushNothing);
+  // Faults in the ancillary data we hand over drop that chunk with a warning
+  // instead of failing the save; the caller is told after the write.
+  png_set_benign_errors(png, 1);
   if (job->resX && job->resY) png_set_pHYs(png, info, job->resX, job->resY, PNG_RESOLUTION_METER);
   if (job->level >= 0) png_set_compression_level(png, job->level);
   if (job->filtered) {
@@ -436,7 +517,16 @@ bool writeImagePlain(PngCall *call, const SaveJob *job) {
                PNG_FILTER_TYPE_BASE);
   if (job->bgr) png_set_bgr(png);
   if (job->colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->palette, job->paletteCount);
-  if (job->iccSize) png_set_iCCP(png, info, "Embedded Profile", 0, job->iccData, job->iccSize);
+  if (job->iccSize) {
+    // libpng checks the profile (its header, its colour space against the
+    // colour type); a profile it refuses is left out and the image written.
+    call->warning[0] = 0;
+    png_set_iCCP(png, info, "Embedded Profile", 0, job->iccData, job->iccSize);
+    if (!png_get_valid(png, info, PNG_INFO_iCCP)) {
+      std::snprintf(call->iccWarning, sizeof call->iccWarning, "%s",
+                    call->warning[0] ? call->warning : "refused by libpng");
+    }
+  }
   if (job->textCount) png_set_text(png, info, job->texts, job->textCount);
   if (job->trnsCount) png_set_tRNS(png, info, job->trnsAlpha, job->trnsCount, nullptr);
   if (job->hasTrnsGrey) {
@@ -654,11 +744,16 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   WriteStructs s;
   s.call.io = &io;
   s.call.handle = handle;
-  s.call.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, ignoreWarning);
+  s.call.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.call, recordError, recordWarning);
   if (!s.call.png) throw std::bad_alloc();
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
   if (!writeImagePlain(&s.call, &job)) throw std::runtime_error(s.call.message);
+  if (s.call.iccWarning[0]) {
+    Kestrix_OutputMessageProc(s_formatId, "ICC profile not written: %s", s.call.iccWarning);
+  } else if (s.call.warning[0]) {
+    Kestrix_OutputMessageProc(s_formatId, "PNG written with a warning: %s", s.call.warning);
+  }
 }
 
 // ---- Slots ------------------------------------------------------------------------------

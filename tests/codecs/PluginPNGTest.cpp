@@ -3,10 +3,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,37 +169,144 @@ std::string pil(const std::string &code, const std::string &path) {
 
 // ---- Public suites ------------------------------------------------------------
 
-// Each real-world file loads and matches PIL's pixels, or fails with exactly one
-// message; gamma is left out because PIL does not apply it.
-TEST(PluginPNG, CorpusMatchesPilOrFailsWithOneMessage) {
+// Kind of each corpus file of a format ("valid", "edge", "broken") by file
+// name, from the corpus manifest.
+std::map<std::string, std::string> corpusKinds(const std::string &format) {
+  std::map<std::string, std::string> kinds;
+  std::vector<BYTE> bytes = kxtest::readFile(std::string(KX_CORPUS_DIR) + "/MANIFEST.tsv");
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string path, fmt, kind;
+    if (std::getline(fields, path, '\t') && std::getline(fields, fmt, '\t') &&
+        std::getline(fields, kind, '\t') && fmt == format) {
+      kinds[path.substr(path.rfind('/') + 1)] = kind;
+    }
+  }
+  return kinds;
+}
+
+std::string baseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// The gamma of a gAMA chunk, 0 without one.
+double fileGamma(const std::vector<BYTE> &png) {
+  std::vector<BYTE> g = chunk(png, "gAMA");
+  if (g.size() != 4) return 0;
+  return double(uint32_t(g[0]) << 24 | g[1] << 16 | g[2] << 8 | g[3]) / 100000.0;
+}
+
+// The corpus decoded ignoring gamma. Where PIL and ImageMagick agree we match
+// both (exactly, but for ImageMagick's rounding of 16-bit samples where we take
+// the high byte); where they disagree we match one of them and the file is
+// listed. Refusals are broken files, each with exactly one message.
+TEST(PluginPNG, CorpusDecodesAsPilAndImageMagickDo) {
   auto files = kxtest::corpusFiles("PNG");
   if (files.empty()) GTEST_SKIP() << "shared corpus not present";
   if (!havePil()) GTEST_SKIP() << "PIL not installed";
-  int loaded = 0, refused = 0;
+  const bool haveMagick = kxtest::fileExists("/usr/bin/convert");
+  auto kinds = corpusKinds("PNG");
+  int loaded = 0, refused = 0, bothCompared = 0;
+  std::string disagreements;
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
+    const std::string kind = kinds[baseName(path)];
     MessageLog log;
     Bitmap dib(Kestrix_Load(KXF_PNG, path.c_str(), PNG_LOAD_IGNORE_GAMMA));
-    kxtest::Rgba theirs;
-    bool pilOk = kxtest::pilRgba(path, &theirs);
     if (!dib) {
       ++refused;
-      EXPECT_EQ(log.entries().size(), 1u);
-      for (const auto &e : log.entries()) EXPECT_EQ(e.fif, KXF_PNG);
-      // Whatever PIL decodes fully, libpng should too, except for damage
-      // libpng checks and PIL does not (CRCs of ancillary chunks, limits).
-      if (pilOk && path.find("/pngsuite__x") == std::string::npos) {
-        ADD_FAILURE() << "refused a file PIL reads: " << (log.entries().empty() ? "" : log.entries()[0].text);
-      }
+      ASSERT_EQ(log.entries().size(), 1u);
+      EXPECT_EQ(log.entries()[0].fif, KXF_PNG);
+      EXPECT_EQ(kind, "broken") << "refused: " << log.entries()[0].text;
       continue;
     }
     ++loaded;
     EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
-    if (!pilOk) continue;
-    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), theirs), "");
+    const kxtest::Rgba ours = kxtest::toRgba(dib.get());
+    kxtest::Rgba byPil, byMagick;
+    const bool pilOk = kxtest::pilRgba(path, &byPil);
+    const bool magickOk = haveMagick && kxtest::magickRgba(path, &byMagick);
+    const int magickTolerance = chunk(kxtest::readFile(path), "IHDR").at(8) == 16 ? 1 : 0;
+    const std::string vsPil = pilOk ? kxtest::firstDifference(ours, byPil) : "PIL refused";
+    const std::string vsMagick =
+        magickOk ? kxtest::firstDifference(ours, byMagick, magickTolerance) : "ImageMagick refused";
+    if (!pilOk || !magickOk) {
+      // Only one reference decodes it (damage the other checks for): match that one.
+      if (pilOk || magickOk) {
+        EXPECT_TRUE(vsPil.empty() || vsMagick.empty()) << vsPil << "; " << vsMagick;
+      }
+      continue;
+    }
+    const std::string pilVsMagick = kxtest::firstDifference(byPil, byMagick, magickTolerance);
+    if (pilVsMagick.empty()) {
+      ++bothCompared;
+      EXPECT_EQ(vsPil, "");
+      EXPECT_EQ(vsMagick, "");
+    } else {
+      disagreements += "  " + baseName(path) + ": PIL vs ImageMagick " + pilVsMagick +
+                       (vsPil.empty() ? " (we match PIL)" : vsMagick.empty() ? " (we match ImageMagick)" : "") +
+                       "\n";
+      EXPECT_TRUE(vsPil.empty() || vsMagick.empty()) << vsPil << "; " << vsMagick;
+    }
   }
-  EXPECT_GT(loaded, 100);
+  if (!disagreements.empty()) std::printf("The references disagree on:\n%s", disagreements.c_str());
+  EXPECT_GT(loaded, 150);
   EXPECT_GT(refused, 5);
+  if (haveMagick) {
+    EXPECT_GT(bothCompared, 140);
+  }
+}
+
+// ImageMagick's samples of a file as stored, 16 bits each, RGBA, top row first.
+bool magickSamples16(const std::string &path, unsigned *width, unsigned *height,
+                     std::vector<unsigned> *samples) {
+  static const kxtest::ScratchProcessDir dir("magick16");
+  const std::string raw = dir.path() + "/out.rgba";
+  if (kxtest::run("/usr/bin/convert '" + path + "' -set colorspace sRGB -depth 16 -endian MSB -print '%w %h\\n' rgba:- > '" +
+                  raw + "' 2>/dev/null") != 0)
+    return false;
+  std::vector<BYTE> bytes = kxtest::readFile(raw);
+  auto nl = std::find(bytes.begin(), bytes.end(), BYTE('\n'));
+  if (nl == bytes.end()) return false;
+  std::istringstream(std::string(bytes.begin(), nl)) >> *width >> *height;
+  samples->clear();
+  for (auto p = nl + 1; p + 1 < bytes.end(); p += 2) samples->push_back(unsigned(p[0]) << 8 | p[1]);
+  return samples->size() == size_t(*width) * *height * 4;
+}
+
+// With gamma applied, every file with a gAMA chunk shows its stored samples
+// (ImageMagick's at 16 bits) through file gamma g on a 2.2 display:
+// out = in^(1 / (2.2 g)), left alone when 2.2 g is within 5% of 1. Alpha is
+// never corrected. libpng corrects 1- and 4-bit grey at that depth, so those
+// are within one step of it.
+TEST(PluginPNG, CorpusGammaWithinRounding) {
+  auto files = kxtest::corpusFiles("PNG");
+  if (files.empty()) GTEST_SKIP() << "shared corpus not present";
+  if (!kxtest::fileExists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick not installed";
+  int compared = 0;
+  for (const std::string &path : files) {
+    const std::vector<BYTE> bytes = kxtest::readFile(path);
+    const double gamma = fileGamma(bytes);
+    if (gamma <= 0) continue;
+    SCOPED_TRACE(path);
+    Bitmap dib(Kestrix_Load(KXF_PNG, path.c_str(), 0));
+    kxtest::Rgba want;
+    std::vector<unsigned> raw;
+    if (!dib || !magickSamples16(path, &want.width, &want.height, &raw)) continue;
+    const double exponent = std::fabs(2.2 * gamma - 1.0) < 0.05 ? 1.0 : 1.0 / (2.2 * gamma);
+    want.hasAlpha = true;
+    want.pixels.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      want.pixels[i] = i % 4 == 3 ? BYTE(raw[i] >> 8)
+                                  : BYTE(std::lround(255.0 * std::pow(raw[i] / 65535.0, exponent)));
+    }
+    const std::vector<BYTE> head = chunk(bytes, "IHDR");
+    const int depth = head.at(8), colourType = head.at(9);
+    const int tolerance = colourType == 0 && (depth == 1 || depth == 4) ? 255 / ((1 << depth) - 1) : 1;
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), want, tolerance), "") << "gamma " << gamma;
+    ++compared;
+  }
+  EXPECT_GT(compared, 20);
 }
 
 // ---- Colour types and depths ---------------------------------------------------
@@ -411,6 +521,54 @@ TEST(PluginPNG, GammaCorrectedUnlessIgnored) {
   EXPECT_EQ(Kestrix_GetScanLine(raw.get(), 0)[0], 128);
 }
 
+// File gamma 1.0 on a 2.2 display takes 128 to 186. libpng corrects no
+// palette it keeps as indices, and corrected grey samples would move a tRNS
+// key off its pixels: both get the gamma in the palette instead.
+TEST(PluginPNG, GammaReachesPalettesAndKeepsGreyKeys) {
+  const std::vector<BYTE> linear = {0, 1, 0x86, 0xA0};  // gAMA 100000
+  for (BYTE interlace : {0, 1}) {
+    SCOPED_TRACE(int(interlace));
+    std::vector<BYTE> pal = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::vector<BYTE> head = ihdr(4, 1, 8, 3);
+    head[12] = interlace;
+    addChunk(pal, "IHDR", head);
+    addChunk(pal, "gAMA", linear);
+    addChunk(pal, "PLTE", {128, 0, 255, 64, 64, 64});
+    // indices 0 1 0 1; Adam7 sends pixel 0, then 2, then 1 and 3
+    addChunk(pal, "IDAT", deflate(interlace ? std::vector<BYTE>{0, 0, 0, 0, 0, 1, 1}
+                                            : std::vector<BYTE>{0, 0, 1, 0, 1}));
+    addChunk(pal, "IEND", {});
+    Bitmap dib(loadBytes(pal));
+    ASSERT_TRUE(dib);
+    const RGBQUAD *p = Kestrix_GetPalette(dib.get());
+    EXPECT_EQ(p[0].rgbRed, 186);
+    EXPECT_EQ(p[0].rgbGreen, 0);
+    EXPECT_EQ(p[0].rgbBlue, 255);
+    EXPECT_EQ(p[1].rgbRed, 136);  // 255 * (64/255)^(1/2.2), rounded
+    Bitmap raw(loadBytes(pal, PNG_LOAD_IGNORE_GAMMA));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(Kestrix_GetPalette(raw.get())[0].rgbRed, 128);
+  }
+
+  // Grey 8-bit, key 128: the pixels that held 128 stay transparent, shown at 186.
+  Bitmap grey(loadBytes(greyPng(9, 9, {{"gAMA", linear}, {"tRNS", {0, 128}}})));
+  ASSERT_TRUE(grey);
+  kxtest::Rgba rgba = kxtest::toRgba(grey.get());
+  int keyed = 0;
+  for (unsigned y = 0; y < 9; ++y) {
+    for (unsigned x = 0; x < 9; ++x) {
+      const BYTE *px = &rgba.pixels[(y * 9 + x) * 4];
+      const bool wasKey = x * 16 + y == 128;
+      keyed += wasKey;
+      EXPECT_EQ(px[3], wasKey ? 0 : 255) << x << "," << y;
+      if (wasKey) {
+        EXPECT_EQ(px[0], 186);
+      }
+    }
+  }
+  EXPECT_EQ(keyed, 1);
+}
+
 // ---- Saving ------------------------------------------------------------------
 
 struct SaveCase {
@@ -442,6 +600,13 @@ KXBITMAP *makeBitmap(const SaveCase &c, unsigned w = 24, unsigned h = 9) {
       for (unsigned x = 0; x < w; ++x) Kestrix_GetScanLine(dib, int(y))[x * 4 + 3] = 255;
   }
   return dib;
+}
+
+// libpng's own checker finds nothing to fix: CRCs, chunk lengths and zlib
+// streams are sound.
+void expectPngfixClean(const std::string &path) {
+  if (!kxtest::fileExists("/usr/bin/pngfix")) return;
+  EXPECT_EQ(kxtest::run("/usr/bin/pngfix --quiet --quiet '" + path + "'"), 0) << "pngfix";
 }
 
 class PngSave : public ::testing::TestWithParam<SaveCase> {};
@@ -486,6 +651,12 @@ TEST_P(PngSave, RoundTripsAndPilAgrees) {
       EXPECT_EQ(pil("import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).mode)", path),
                 c.pilMode);
     }
+    kxtest::Rgba byMagick;
+    if (kxtest::magickRgba(path, &byMagick)) {
+      // ImageMagick rounds 16-bit samples to 8 bits; the reference takes the high byte.
+      EXPECT_EQ(kxtest::firstDifference(want, byMagick, c.type == KXT_BITMAP ? 0 : 1), "");
+    }
+    expectPngfixClean(path);
   }
 }
 
@@ -570,6 +741,24 @@ TEST(PluginPNG, MetadataSurvivesForPil) {
   std::vector<BYTE> bytes = kxtest::readFile(path);
   EXPECT_EQ(chunk(bytes, "bKGD"), std::vector<BYTE>{5});
   EXPECT_TRUE(chunk(bytes, "tEXt").empty());  // text goes out as iTXt
+  expectPngfixClean(path);
+
+  // A second reader, independent of libpng: exiftool, with the XMP packet and
+  // the profile extracted byte for byte.
+  if (kxtest::fileExists("/usr/bin/exiftool")) {
+    const std::string out = dir + "/exif.out";
+    auto exiftool = [&](const std::string &args) {
+      kxtest::run("/usr/bin/exiftool " + args + " '" + path + "' > '" + out + "' 2>/dev/null");
+      std::vector<BYTE> b = kxtest::readFile(out);
+      return std::string(b.begin(), b.end());
+    };
+    EXPECT_EQ(exiftool("-s3 -PNG:Comment -PNG:Author -PNG:PixelsPerUnitX -PNG:PixelsPerUnitY "
+                       "-PNG:PixelUnits -PNG:Transparency -PNG:BackgroundColor"),
+              "hello png\nK\xC3\xA9strix\n3937\n7874\nmeters\n0 64 128 255\n5\n");
+    EXPECT_EQ(exiftool("-b -XMP"), "<x:xmpmeta>p</x:xmpmeta>");
+    std::string profile = exiftool("-b -ICC_Profile");
+    EXPECT_EQ(std::vector<BYTE>(profile.begin(), profile.end()), icc);
+  }
 
   // And everything comes back on reload.
   Bitmap back(Kestrix_Load(KXF_PNG, path.c_str(), 0));
@@ -582,6 +771,91 @@ TEST(PluginPNG, MetadataSurvivesForPil) {
   ASSERT_TRUE(Kestrix_GetBackgroundColor(back.get(), &got));
   EXPECT_EQ(got.rgbRed, bg.rgbRed);
   EXPECT_EQ(got.rgbGreen, bg.rgbGreen);
+}
+
+// An sRGB profile made by PIL's colour management, optionally relabelled with
+// another colour space in its header; empty without PIL.
+std::vector<BYTE> pilProfile(const char *space = "RGB ") {
+  if (!havePil()) return {};
+  const std::string path = kxtest::scratchDir() + "/profile.icc";
+  pil("import sys\nfrom PIL import ImageCms\n"
+      "open(sys.argv[1], 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())",
+      path);
+  std::vector<BYTE> icc = kxtest::readFile(path);
+  if (icc.size() > 20) std::memcpy(&icc[16], space, 4);
+  return icc;
+}
+
+// A profile whose colour space contradicts the colour type is left out of the
+// file with one message, and the image is still written; a fitting one is kept.
+TEST(PluginPNG, SaveLeavesOutAProfileThatContradictsTheColourType) {
+  if (!havePil()) GTEST_SKIP() << "PIL not installed";
+  struct Case {
+    const char *name;
+    SaveCase layout;
+    const char *space;
+    bool written;
+  } cases[] = {
+      {"rgb profile on grey", {"g", KXT_BITMAP, 8, KXC_MINISBLACK, 8, "L"}, "RGB ", false},
+      {"rgb profile on 16-bit grey", {"g16", KXT_UINT16, 16, KXC_MINISBLACK, 16, "I"}, "RGB ", false},
+      {"grey profile on rgb", {"rgb", KXT_BITMAP, 24, KXC_RGB, 24, "RGB"}, "GRAY", false},
+      {"grey profile on palette", {"p", KXT_BITMAP, 4, KXC_PALETTE, 4, "P"}, "GRAY", false},
+      {"grey profile on grey", {"g", KXT_BITMAP, 8, KXC_MINISBLACK, 8, "L"}, "GRAY", true},
+      {"rgb profile on rgba", {"rgba", KXT_BITMAP, 32, KXC_RGBALPHA, 32, "RGBA"}, "RGB ", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap dib(makeBitmap(c.layout, 8, 4));
+    std::vector<BYTE> icc = pilProfile(c.space);
+    ASSERT_FALSE(icc.empty());
+    ASSERT_TRUE(Kestrix_CreateICCProfile(dib.get(), icc.data(), long(icc.size())));
+    MessageLog log;
+    BOOL ok = FALSE;
+    std::vector<BYTE> bytes = saveBytes(dib.get(), 0, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(chunk(bytes, "iCCP").empty(), !c.written);
+    if (c.written) {
+      EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
+    } else {
+      ASSERT_EQ(log.entries().size(), 1u);
+      EXPECT_EQ(log.entries()[0].fif, KXF_PNG);
+      EXPECT_NE(log.entries()[0].text.find("ICC profile not written"), std::string::npos);
+    }
+    Bitmap back(loadBytes(bytes, PNG_LOAD_IGNORE_GAMMA));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(dib.get())), "");
+    EXPECT_EQ(Kestrix_GetICCProfile(back.get())->size, c.written ? icc.size() : 0u);
+  }
+}
+
+// Another tool's grey file carrying an RGB profile: the pixels load, the
+// profile (which libpng refuses) does not, and the caller is told once.
+TEST(PluginPNG, LoadOfAContradictingProfileKeepsThePixelsAndSaysSo) {
+  if (!havePil()) GTEST_SKIP() << "PIL not installed";
+  std::vector<BYTE> icc = pilProfile();
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/srgb.icc", icc);
+  for (const char *mode : {"L", "RGB"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir + "/" + mode + ".png";
+    pil(std::string("import sys\nfrom PIL import Image\n"
+                    "im = Image.linear_gradient('L').resize((16, 8)).convert('") + mode + "')\n"
+            "im.save(sys.argv[1], icc_profile=open('" + dir + "/srgb.icc', 'rb').read())",
+        path);
+    MessageLog log;
+    Bitmap dib(Kestrix_Load(KXF_PNG, path.c_str(), 0));
+    ASSERT_TRUE(dib);
+    kxtest::Rgba theirs;
+    ASSERT_TRUE(kxtest::pilRgba(path, &theirs));
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), theirs), "");
+    const bool grey = mode[0] == 'L';
+    EXPECT_EQ(Kestrix_GetICCProfile(dib.get())->size, grey ? 0u : icc.size());
+    ASSERT_EQ(log.entries().size(), grey ? 1u : 0u);
+    if (grey) {
+      EXPECT_EQ(log.entries()[0].fif, KXF_PNG);
+      EXPECT_NE(log.entries()[0].text.find("ICC profile not loaded"), std::string::npos);
+    }
+  }
 }
 
 // A tag's value is its counted bytes; the text written is exactly those.
@@ -765,6 +1039,15 @@ TEST(PluginPNG, CorruptedStructureRefused) {
   expectOneMessageRefusal(flip(0), "signature");
   expectOneMessageRefusal(flip(8 + 8 + 13), "IHDR CRC");
   expectOneMessageRefusal(flip(8 + 25 + 8 + 2), "IDAT data");
+  {
+    // A complete zlib stream that stops after half the rows: nothing may come
+    // back with rows never written.
+    std::vector<BYTE> half = {137, 80, 78, 71, 13, 10, 26, 10};
+    addChunk(half, "IHDR", ihdr(4, 4, 8, 0));
+    addChunk(half, "IDAT", deflate(std::vector<BYTE>(10, 7)));
+    addChunk(half, "IEND", {});
+    expectOneMessageRefusal(half, "image data ends early");
+  }
   std::vector<BYTE> longChunk = good;
   longChunk[8 + 25] = 0x7F;  // IDAT length near 2^31
   expectOneMessageRefusal(longChunk, "chunk length");

@@ -131,6 +131,27 @@ bool pilRgba(const std::string &path, Rgba *out) {
   return out->pixels.size() == size_t(out->width) * out->height * 4;
 }
 
+bool magickRgba(const std::string &path, Rgba *out) {
+  static const ScratchProcessDir work("magick-work");
+  const std::string convert = "/usr/bin/convert";  // not a stand-in earlier on PATH
+  if (!fileExists(convert)) return false;
+  const std::string raw = work.path() + "/magick.rgba";
+  std::remove(raw.c_str());
+  // %A answers whether the image has an alpha channel after reading.
+  if (run(convert + " '" + path + "' -set colorspace sRGB -depth 8 -print '%w %h %A\\n' rgba:- > '" + raw +
+          "' 2>/dev/null") != 0)
+    return false;
+  std::vector<BYTE> bytes = readFile(raw);
+  auto nl = std::find(bytes.begin(), bytes.end(), BYTE('\n'));
+  if (nl == bytes.end()) return false;
+  std::istringstream head(std::string(bytes.begin(), nl));
+  std::string alpha;
+  head >> out->width >> out->height >> alpha;
+  out->hasAlpha = alpha != "False" && alpha != "Undefined";
+  out->pixels.assign(nl + 1, bytes.end());
+  return out->pixels.size() == size_t(out->width) * out->height * 4;
+}
+
 std::string firstDifference(const Rgba &ours, const Rgba &theirs, int tolerance) {
   std::ostringstream why;
   if (ours.width != theirs.width || ours.height != theirs.height) {

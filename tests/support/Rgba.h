@@ -35,6 +35,12 @@ Rgba toRgba(KXBITMAP *dib);
 // byte). False when PIL refuses the file.
 bool pilRgba(const std::string &path, Rgba *out);
 
+// Decodes a file with ImageMagick (/usr/bin/convert, 8 bits per sample) into
+// top-down RGBA8 of the samples as stored: a file it takes as linear (gAMA 1)
+// is not converted to sRGB. hasAlpha is set as the image has an alpha channel
+// or a tRNS chunk. False when it refuses the file or is not installed.
+bool magickRgba(const std::string &path, Rgba *out);
+
 // Index and description of the first differing pixel, or empty when equal.
 // Alpha is compared only when both sides carry it.
 std::string firstDifference(const Rgba &ours, const Rgba &theirs, int tolerance = 0);
