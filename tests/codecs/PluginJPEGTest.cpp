@@ -811,24 +811,142 @@ TEST(JpegHostile, ReservedMarkerLoadsWithOneWarning) {
   EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get()));
 }
 
-TEST(JpegHostile, EveryTruncationFailsWithOneMessage) {
-  const Bytes full = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
+// Offset of the first byte of entropy-coded data.
+size_t scanDataStart(const Bytes &jpg) {
+  size_t p = 2;
+  for (const Marker &m : markersOf(jpg)) {
+    p += 4 + m.data.size();
+    if (m.code == 0xDA) return p;
+  }
+  return jpg.size();
+}
+
+bool onlyTruncationMessage(const MessageLog &log) {
+  return log.entries().size() == 1 && log.entries()[0].fif == KXF_JPEG &&
+         log.entries()[0].text == "Premature end of JPEG file";
+}
+
+struct CutCase {
+  const char *name;
+  const char *cjpegArgs;
+  bool grey;
+  int flags;
+  const char *djpegArgs;
+};
+
+class JpegTruncated : public ::testing::TestWithParam<CutCase> {};
+
+// A cut file keeps what its data holds; the rest is what libjpeg decodes from
+// missing blocks, so djpeg's rendering of the same bytes is matched exactly.
+TEST_P(JpegTruncated, PartialPictureMatchesDjpegWithOneMessage) {
+  REQUIRE_JPEG_TOOLS();
+  const CutCase &c = GetParam();
+  const std::string dir = kxtest::scratchDir();
+  writePpm(dir + "/src.pnm", 77, 130, c.grey);
+  ASSERT_EQ(0, kxtest::run(std::string("cjpeg ") + c.cjpegArgs + " -outfile " + dir + "/a.jpg " +
+                           dir + "/src.pnm"));
+  const Bytes full = kxtest::readFile(dir + "/a.jpg");
+  const size_t start = scanDataStart(full);
+  for (double at : {0.0, 0.3, 0.55, 0.9}) {
+    const size_t cut = start + static_cast<size_t>((full.size() - 2 - start) * at);
+    const Bytes part(full.begin(), full.begin() + static_cast<long>(cut));
+    kxtest::writeFile(dir + "/cut.jpg", part);
+    // djpeg exits 2 after warnings, 1 when a cut between scans leaves a
+    // table unreadable; we then have no picture either.
+    const int rc = kxtest::run(std::string("djpeg ") + c.djpegArgs + " -outfile " + dir +
+                               "/ref.pnm " + dir + "/cut.jpg 2>/dev/null");
+    ASSERT_TRUE(rc == 1 || rc == 2) << "cut " << cut;
+    MessageLog log;
+    Bitmap dib(loadBytes(part, c.flags));
+    EXPECT_TRUE(onlyTruncationMessage(log)) << "cut " << cut;
+    if (rc == 1) {
+      EXPECT_FALSE(dib) << "cut " << cut;
+      continue;
+    }
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/ref.pnm", &ref));
+    ASSERT_TRUE(dib) << "cut " << cut;
+    EXPECT_EQ(0, maxDiff(dib.get(), ref)) << "cut " << cut << " of " << full.size();
+  }
+}
+
+const CutCase kCutCases[] = {
+    {"fancy420", "-sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"fast420", "-sample 2x2", false, 0, "-dct fast -nosmooth"},
+    {"grey", "-grayscale", true, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"restart422", "-restart 1 -sample 2x1", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"progressive", "-progressive -sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, JpegTruncated, ::testing::ValuesIn(kCutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every cut: one message; a sequential file cut inside its headers has no
+// picture, one cut anywhere in its scan data has one. (libjpeg only warns about
+// the last three bytes of a sequential scan header, the spectral selection.)
+TEST(JpegHostile, EveryTruncationGivesOneMessage) {
+  const Bytes progressive = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
   const Bytes baseline = encodedPicture(40, 24);
-  for (const Bytes *src : {&full, &baseline}) {
-    // Cut before the end marker: everything shorter lacks scan data.
+  for (const Bytes *src : {&progressive, &baseline}) {
+    const size_t start = scanDataStart(*src);
     for (size_t cut = 0; cut + 2 < src->size(); cut += (cut < 700 ? 1 : 7)) {
       MessageLog log;
       Bytes part(src->begin(), src->begin() + static_cast<long>(cut));
       Bitmap dib(loadBytes(part));
-      EXPECT_FALSE(dib) << "cut " << cut;
-      EXPECT_EQ(1u, log.entries().size()) << "cut " << cut;
+      ASSERT_EQ(1u, log.entries().size()) << "cut " << cut;
+      if (src == &baseline && (cut >= start || cut + 3 < start)) {
+        EXPECT_EQ(cut >= start, static_cast<bool>(dib)) << "cut " << cut;
+      }
+      if (cut >= 2) {
+        EXPECT_EQ("Premature end of JPEG file", log.entries()[0].text) << "cut " << cut;
+      }
     }
   }
-  // Only the end marker missing: every pixel is there.
+  // Only the end marker missing: every pixel is there, and the one warning says so.
   Bytes noEoi(baseline.begin(), baseline.end() - 2);
   MessageLog log;
   Bitmap dib(loadBytes(noEoi));
-  EXPECT_TRUE(dib);
+  Bitmap whole(loadBytes(baseline));
+  ASSERT_TRUE(dib);
+  EXPECT_TRUE(kxtest::samePixels(whole.get(), dib.get()));
+  EXPECT_TRUE(onlyTruncationMessage(log));
+}
+
+// SOI, DQT, SOF0 of one component at the given size, DHT with one-bit codes
+// for DC category 0 and AC end-of-block, and SOS: a header claiming a picture
+// with none of its data.
+Bytes greyHeaderOnly(unsigned w, unsigned h) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  for (int i = 0; i < 64; ++i) b.push_back(1);
+  const Bytes sof = {0xFF, 0xC0, 0x00, 0x0B, 8, static_cast<BYTE>(h >> 8), static_cast<BYTE>(h),
+                     static_cast<BYTE>(w >> 8), static_cast<BYTE>(w), 1, 1, 0x11, 0};
+  b.insert(b.end(), sof.begin(), sof.end());
+  for (BYTE table : {0x00, 0x10}) {
+    const Bytes dht = {0xFF, 0xC4, 0x00, 0x14, table, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), dht.begin(), dht.end());
+  }
+  const Bytes sos = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+  b.insert(b.end(), sos.begin(), sos.end());
+  return b;
+}
+
+// Missing rows are filled without decoding them, and only up to a size the
+// data read can justify: a few hundred bytes do not buy gigabytes.
+TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
+  {
+    MessageLog log;
+    Bitmap dib(loadBytes(greyHeaderOnly(3000, 2000)));
+    ASSERT_TRUE(dib);
+    EXPECT_TRUE(onlyTruncationMessage(log));
+    // Blocks without data decode as mid-grey, every row alike.
+    for (int y : {0, 999, 1999}) {
+      const BYTE *line = Kestrix_GetScanLine(dib.get(), y);
+      EXPECT_TRUE(std::all_of(line, line + 3000, [](BYTE v) { return v == 128; })) << y;
+    }
+  }
+  MessageLog log;
+  Bitmap huge(loadBytes(greyHeaderOnly(60000, 60000)));
+  EXPECT_FALSE(huge);
+  EXPECT_TRUE(onlyTruncationMessage(log));
 }
 
 TEST(JpegHostile, CorruptedBytesNeverCrash) {
