@@ -228,7 +228,7 @@ TEST_P(JpegDecode, MatchesDjpegThroughFileHandleAndMemory) {
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(c.grey ? 8u : 24u, Kestrix_GetBPP(fromFile.get()));
   EXPECT_EQ(c.grey ? KXC_MINISBLACK : KXC_RGB, Kestrix_GetColorType(fromFile.get()));
-  EXPECT_LE(maxDiff(fromFile.get(), ref), 1);
+  EXPECT_EQ(0, maxDiff(fromFile.get(), ref));
 
   FILE *f = std::fopen((dir + "/a.jpg").c_str(), "rb");
   ASSERT_TRUE(f);
@@ -287,7 +287,7 @@ TEST_P(JpegScale, PicksTheLargestFittingDenominator) {
   ASSERT_TRUE(dib);
   EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get()));
   EXPECT_EQ(c.height, Kestrix_GetHeight(dib.get()));
-  EXPECT_LE(maxDiff(dib.get(), ref), 1);
+  EXPECT_EQ(0, maxDiff(dib.get(), ref));
   if (c.denom == 1) {
     EXPECT_EQ(0u, Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()));
   } else {
@@ -417,6 +417,52 @@ TEST(JpegSave, ProgressiveOptimizedAndBareOutputsDecodeAlike) {
   EXPECT_TRUE(kxtest::samePixels(a.get(), b.get()));
   EXPECT_TRUE(kxtest::samePixels(a.get(), c.get()));
   EXPECT_TRUE(kxtest::samePixels(a.get(), d.get()));
+}
+
+bool havePil() {
+  return kxtest::run("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
+}
+
+// What we write decodes to the same pixels in djpeg, in PIL and in our own
+// decoder with the same (default, accurate) settings.
+TEST(JpegSave, OutputDecodesIdenticallyInDjpegAndPil) {
+  REQUIRE_JPEG_TOOLS();
+  const bool pil = havePil();
+  const std::string dir = kxtest::scratchDir();
+  Bitmap colour(Kestrix_Allocate(45, 29, 24, 0, 0, 0));
+  kxtest::fillPattern(colour.get());
+  Bitmap grey(Kestrix_Allocate(45, 29, 8, 0, 0, 0));
+  kxtest::fillPattern(grey.get());
+  RGBQUAD *pal = Kestrix_GetPalette(grey.get());
+  for (int i = 0; i < 256; ++i) pal[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  const struct {
+    KXBITMAP *dib;
+    int flags;
+  } cases[] = {
+      {colour.get(), 0},
+      {colour.get(), JPEG_SAVE_CHROMA_420 | JPEG_SAVE_QUALITY_50},
+      {colour.get(), JPEG_SAVE_CHROMA_422 | JPEG_SAVE_PROGRESSIVE},
+      {colour.get(), JPEG_SAVE_CHROMA_444 | JPEG_SAVE_OPTIMIZE_HUFFMAN | 95},
+      {colour.get(), JPEG_SAVE_CHROMA_411 | JPEG_SAVE_BARE},
+      {grey.get(), JPEG_SAVE_PROGRESSIVE},
+  };
+  for (const auto &c : cases) {
+    const std::string jpg = dir + "/o.jpg";
+    Bytes out;
+    ASSERT_TRUE(saveBytes(c.dib, c.flags, &out)) << c.flags;
+    kxtest::writeFile(jpg, out);
+    Bitmap ours(loadBytes(out, JPEG_LOAD_ACCURATE_DCT));
+    ASSERT_TRUE(ours) << c.flags;
+    ASSERT_EQ(0, kxtest::run("djpeg -outfile " + dir + "/d.pnm " + jpg));
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/d.pnm", &ref));
+    EXPECT_EQ(0, maxDiff(ours.get(), ref)) << "djpeg, flags 0x" << std::hex << c.flags;
+    if (!pil) continue;
+    ASSERT_EQ(0, kxtest::run("/usr/bin/python3 -c 'import sys; from PIL import Image; "
+                             "Image.open(sys.argv[1]).save(sys.argv[2])' " + jpg + " " + dir + "/p.pnm"));
+    ASSERT_TRUE(readPnm(dir + "/p.pnm", &ref));
+    EXPECT_EQ(0, maxDiff(ours.get(), ref)) << "PIL, flags 0x" << std::hex << c.flags;
+  }
 }
 
 // Each 8-bit classification takes its own path to the encoder.
@@ -985,12 +1031,15 @@ TEST(JpegHostile, CorpusFilesLoadOrFailWithOneMessage) {
     EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(header.get()), Kestrix_GetInfoHeader(dib.get()),
                              sizeof(BITMAPINFOHEADER)))
         << path;
-    // Where djpeg renders the file cleanly, the pixels agree with it.
+    // Where djpeg renders the file cleanly, the pixels agree with it: exactly,
+    // except for CMYK, whose conversion to RGB rounds differently from djpeg's.
     if (!haveJpegTools() || Kestrix_GetBPP(dib.get()) == 32 || !log.entries().empty()) continue;
+    Bitmap probe(Kestrix_Load(KXF_JPEG, path.c_str(), JPEG_LOAD_KEEP_CMYK | LOAD_NOPIXELS));
+    const bool cmyk = probe && Kestrix_GetBPP(probe.get()) == 32;
     if (kxtest::run("djpeg -outfile " + dir + "/ref.pnm '" + path + "' 2>/dev/null") != 0) continue;
     Pnm ref;
     if (!readPnm(dir + "/ref.pnm", &ref) || ref.channels * 8 != Kestrix_GetBPP(dib.get())) continue;
-    EXPECT_LE(maxDiff(dib.get(), ref), 1) << path;
+    EXPECT_LE(maxDiff(dib.get(), ref), cmyk ? 1 : 0) << path;
   }
 }
 
