@@ -27,7 +27,10 @@ namespace {
 
 int s_formatId = -1;
 
-const size_t kBufferSize = 4096;
+// libjpeg-turbo decodes Huffman data on its fast path only while the buffer
+// holds 512 bytes per block of an MCU (3 KiB for 4:2:0, 5 KiB at most): with a
+// few KiB it would take the slow path most of the time.
+const size_t kBufferSize = 65536;
 const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
 const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
 const size_t kIccHeaderSize = 14;
