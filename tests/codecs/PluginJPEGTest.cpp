@@ -995,6 +995,65 @@ TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
   EXPECT_TRUE(onlyTruncationMessage(log));
 }
 
+// An Exif block (little-endian) whose IFD1 holds only the given JPEG thumbnail.
+Bytes exifWithThumbnail(const Bytes &jpeg) {
+  Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&](unsigned v) { b.push_back(static_cast<BYTE>(v)); b.push_back(static_cast<BYTE>(v >> 8)); };
+  auto put32 = [&](unsigned v) { put16(v & 0xFFFF); put16(v >> 16); };
+  put16(0);   // IFD0 at 8: no entries,
+  put32(14);  // IFD1 at 14
+  put16(2);
+  const unsigned dataAt = 14 + 2 + 2 * 12 + 4;
+  for (unsigned tag : {0x0201u, 0x0202u}) {
+    put16(tag);
+    put16(4);  // LONG
+    put32(1);
+    put32(tag == 0x0201 ? dataAt : static_cast<unsigned>(jpeg.size()));
+  }
+  put32(0);
+  b.insert(b.end(), jpeg.begin(), jpeg.end());
+  return b;
+}
+
+unsigned thumbnailChain(KXBITMAP *dib) {
+  unsigned n = 0;
+  for (KXBITMAP *t = Kestrix_GetThumbnail(dib); t; t = Kestrix_GetThumbnail(t)) ++n;
+  return n;
+}
+
+// Thumbnails nested 200 levels deep, through Exif, JFXX and both in
+// turn, decode only a few levels: no unbounded recursion through the registry.
+TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
+  // A flat grey block with optimized tables: small enough for 200 levels to
+  // fit one segment.
+  Bitmap grey(Kestrix_Allocate(8, 8, 8, 0, 0, 0));
+  RGBQUAD *pal = Kestrix_GetPalette(grey.get());
+  for (int i = 0; i < 256; ++i) pal[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  Bytes leaf;
+  ASSERT_TRUE(saveBytes(grey.get(), JPEG_SAVE_BARE | JPEG_SAVE_OPTIMIZE_HUFFMAN, &leaf));
+  for (int mode = 0; mode < 3; ++mode) {
+    Bytes jpg = leaf;
+    for (int level = 0; level < 200; ++level) {
+      const bool exif = mode == 0 || (mode == 2 && level % 2 == 0);
+      Marker m{exif ? 0xE1 : 0xE0, {}};
+      if (exif) {
+        m.data = exifWithThumbnail(jpg);
+      } else {
+        m.data = {'J', 'F', 'X', 'X', 0, 0x10};
+        m.data.insert(m.data.end(), jpg.begin(), jpg.end());
+      }
+      ASSERT_LT(m.data.size(), 0xFFF0u);
+      jpg = withSegments(leaf, {m});
+    }
+    MessageLog log;
+    Bitmap dib(loadBytes(jpg));
+    ASSERT_TRUE(dib) << "mode " << mode;
+    const unsigned depth = thumbnailChain(dib.get());
+    EXPECT_GE(depth, 1u) << "mode " << mode;
+    EXPECT_LE(depth, 3u) << "mode " << mode;
+  }
+}
+
 TEST(JpegHostile, CorruptedBytesNeverCrash) {
   const Bytes src = encodedPicture(40, 24);
   unsigned state = 7;
