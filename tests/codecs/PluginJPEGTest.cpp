@@ -1054,6 +1054,77 @@ TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
   }
 }
 
+// Segments whose inner sizes and offsets point past their end: the picture
+// loads as without them, and nothing is read outside the segment (each saved
+// segment is its own heap block, so the sanitizer build sees any overrun).
+TEST(JpegHostile, SegmentsWhoseInnerLengthsLieAreContained) {
+  const Bytes base = encodedPicture(16, 16, JPEG_SAVE_BARE);
+  const Bytes ps = textBytes(std::string("Photoshop 3.0", 14));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  const Bytes exifHead = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+  const struct {
+    const char *name;
+    Marker segment;
+  } cases[] = {
+      {"IFD entry count past the end", {0xE1, cat({exifHead, {0xFF, 0xFF, 1, 0}})}},
+      {"IFD offset past the end", {0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF}}},
+      {"value offset and count past the end",
+       {0xE1, cat({exifHead, {1, 0, 0x0E, 0x01, 2, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}})}},
+      {"thumbnail past the end", {0xE1, cut(exifWithThumbnail(base), 60)}},
+      {"Exif header only", {0xE1, {'E', 'x', 'i', 'f', 0, 0}}},
+      {"XMP namespace only", {0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/", 29))}},
+      {"resource size past the end", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x1C}})}},
+      {"resource name past the end", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0xFF, 'a'}})}},
+      {"dataset length past the end",
+       {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0, 0, 0, 6, 0x1C, 2, 5, 0x7F, 0xFF, 'a'}})}},
+      {"extended dataset length", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0, 0, 0, 6, 0x1C, 2, 5, 0x80, 4, 0xFF}})}},
+      {"ICC header without data", {0xE2, cat({textBytes(std::string("ICC_PROFILE", 12)), {1, 1}})}},
+      {"JFXX code without data", {0xE0, {'J', 'F', 'X', 'X', 0, 0x10}}},
+  };
+  Bitmap plain(loadBytes(base));
+  for (const auto &c : cases) {
+    for (int flags : {0, LOAD_NOPIXELS}) {
+      MessageLog log;
+      Bitmap dib(loadBytes(withSegments(base, {c.segment}), flags));
+      ASSERT_TRUE(dib) << c.name;
+      EXPECT_EQ(0u, Kestrix_GetICCProfile(dib.get())->size) << c.name;
+      EXPECT_FALSE(Kestrix_GetThumbnail(dib.get())) << c.name;
+      if (!flags) {
+        EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get())) << c.name;
+      }
+    }
+  }
+}
+
+// Frame sizes libjpeg or a bitmap cannot hold fail with one message; a
+// header-only load still answers a size libjpeg accepts.
+TEST(JpegHostile, AbsurdDimensions) {
+  const struct {
+    unsigned w, h;
+    bool headerLoads;
+  } cases[] = {{0, 16, false}, {16, 0, false}, {65535, 65535, false}, {65500, 65500, true}};
+  for (const auto &c : cases) {
+    MessageLog log;
+    Bitmap dib(loadBytes(greyHeaderOnly(c.w, c.h)));
+    EXPECT_FALSE(dib) << c.w << "x" << c.h;
+    EXPECT_EQ(1u, log.entries().size()) << c.w << "x" << c.h;
+    Bitmap header(loadBytes(greyHeaderOnly(c.w, c.h), LOAD_NOPIXELS));
+    EXPECT_EQ(c.headerLoads, static_cast<bool>(header)) << c.w << "x" << c.h;
+    if (header) {
+      EXPECT_EQ(c.w, Kestrix_GetWidth(header.get()));
+      EXPECT_EQ(c.h, Kestrix_GetHeight(header.get()));
+    }
+  }
+}
+
 TEST(JpegHostile, CorruptedBytesNeverCrash) {
   const Bytes src = encodedPicture(40, 24);
   unsigned state = 7;
