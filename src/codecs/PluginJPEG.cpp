@@ -52,7 +52,11 @@ struct ErrorBridge {
   jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
   char warning[JMSG_LENGTH_MAX];
-  bool dataLost;  // the entropy decoder ran out of scan data and fills with zeros
+  bool streamEnded;  // the source supplied a fake end marker
+  // The entropy decoder reached that marker while it still needed data: the
+  // stream was cut inside a scan, and the rest of it decodes as empty blocks.
+  // (A marker hit before the end is damage, not a cut.)
+  bool dataLost;
 };
 
 void bridgeErrorExit(j_common_ptr cinfo) {
@@ -75,7 +79,8 @@ void bridgeOutputMessage(j_common_ptr cinfo) {
 // Trace messages (level 0 and up) are dropped.
 void bridgeEmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
-  if (cinfo->err->msg_code == JWRN_HIT_MARKER) reinterpret_cast<ErrorBridge *>(cinfo->err)->dataLost = true;
+  ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  if (err->pub.msg_code == JWRN_HIT_MARKER && err->streamEnded) err->dataLost = true;
   if (cinfo->err->num_warnings++ == 0) (*cinfo->err->output_message)(cinfo);
 }
 
@@ -86,6 +91,7 @@ void setupErrorBridge(ErrorBridge &err) {
   err.pub.emit_message = bridgeEmitMessage;
   err.text[0] = '\0';
   err.warning[0] = '\0';
+  err.streamEnded = false;
   err.dataLost = false;
 }
 
@@ -119,6 +125,7 @@ boolean sourceFill(j_decompress_ptr cinfo) {
     // the entropy decoder reaches the fake marker (ErrorBridge::dataLost).
     WARNMS(cinfo, JWRN_JPEG_EOF);
     src->hitEnd = true;
+    reinterpret_cast<ErrorBridge *>(cinfo->err)->streamEnded = true;
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     n = 2;
@@ -241,7 +248,7 @@ bool prepareOutputPhase(DecodeJob *job, unsigned scaleDenom, bool pixels) {
   return true;
 }
 
-bool dataExhausted(const DecodeJob &job) { return job.src.hitEnd && job.err.dataLost; }
+bool dataExhausted(const DecodeJob &job) { return job.err.dataLost; }
 
 // A truncated file keeps the rows decoded from its data; rows the decoder can
 // only invent from nothing are not worth gigabytes of memory for a file of a
