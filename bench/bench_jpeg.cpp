@@ -4,7 +4,8 @@
 //   BM_JpegDecode/0 fast DCT without fancy upsampling (the codec's default),
 //   BM_JpegDecode/1 JPEG_LOAD_ACCURATE_DCT (accurate DCT, fancy upsampling);
 //   BM_JpegEncode   quality 90, libjpeg's default sampling;
-//   BM_JpegSizeHint 1/8-scale load against the full default load ("speedup").
+//   BM_JpegSizeHint 1/8-scale load against the full default load ("speedup"),
+//                   textured and smooth pictures.
 #include "Kestrix.h"
 
 #include <benchmark/benchmark.h>
@@ -25,15 +26,16 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Smooth gradients with a texture, so neither side meets mostly empty blocks.
-KXBITMAP *picture() {
+// Smooth gradients with a texture, so neither side meets mostly empty blocks;
+// without it (smooth) most blocks carry a few coefficients only.
+KXBITMAP *picture(bool texture) {
   KXBITMAP *dib = Kestrix_Allocate(kWidth, kHeight, 24, 0, 0, 0);
   unsigned noise = 1;
   for (int y = 0; y < kHeight; ++y) {
     BYTE *row = Kestrix_GetScanLine(dib, y);
     for (int x = 0; x < kWidth; ++x) {
       noise = noise * 1103515245u + 12345u;
-      const int n = static_cast<int>((noise >> 16) & 15);
+      const int n = texture ? static_cast<int>((noise >> 16) & 15) : 0;
       row[3 * x + 0] = static_cast<BYTE>(x * 200 / kWidth + n);
       row[3 * x + 1] = static_cast<BYTE>(y * 200 / kHeight + n);
       row[3 * x + 2] = static_cast<BYTE>(((x / 24) ^ (y / 24)) * 37);
@@ -43,21 +45,33 @@ KXBITMAP *picture() {
 }
 
 KXBITMAP *sourceBitmap() {
-  static KXBITMAP *dib = picture();
+  static KXBITMAP *dib = picture(true);
   return dib;
 }
 
-const std::vector<BYTE> &sample() {
+std::vector<BYTE> encodeSample(KXBITMAP *dib) {
+  KXMEMORY *mem = Kestrix_OpenMemory(nullptr, 0);
+  Kestrix_SaveToMemory(KXF_JPEG, dib, mem, JPEG_SAVE_CHROMA_420 | 90);
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  Kestrix_AcquireMemory(mem, &data, &size);
+  std::vector<BYTE> out(data, data + size);
+  Kestrix_CloseMemory(mem);
+  return out;
+}
+
+const std::vector<BYTE> &smoothSample() {
   static const std::vector<BYTE> bytes = [] {
-    KXMEMORY *mem = Kestrix_OpenMemory(nullptr, 0);
-    Kestrix_SaveToMemory(KXF_JPEG, sourceBitmap(), mem, JPEG_SAVE_CHROMA_420 | 90);
-    BYTE *data = nullptr;
-    DWORD size = 0;
-    Kestrix_AcquireMemory(mem, &data, &size);
-    std::vector<BYTE> out(data, data + size);
-    Kestrix_CloseMemory(mem);
+    KXBITMAP *dib = picture(false);
+    std::vector<BYTE> out = encodeSample(dib);
+    Kestrix_Unload(dib);
     return out;
   }();
+  return bytes;
+}
+
+const std::vector<BYTE> &sample() {
+  static const std::vector<BYTE> bytes = encodeSample(sourceBitmap());
   return bytes;
 }
 
@@ -165,8 +179,9 @@ void BM_JpegEncode(benchmark::State &state) {
 }
 BENCHMARK(BM_JpegEncode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Arg 0: the textured picture; 1: the smooth one, less bound by entropy decoding.
 void BM_JpegSizeHint(benchmark::State &state) {
-  const std::vector<BYTE> &jpg = sample();
+  const std::vector<BYTE> &jpg = state.range(0) ? smoothSample() : sample();
   double hinted = 0, full = 0, direct8 = 0, direct = 0;
   for (auto _ : state) {
     Clock::time_point t = Clock::now();
@@ -188,7 +203,8 @@ void BM_JpegSizeHint(benchmark::State &state) {
   // The same ratio for libjpeg alone: the bound set by entropy decoding, which
   // scaling cannot skip.
   state.counters["libjpeg_speedup"] = direct / direct8;
+  state.counters["file_MB"] = jpg.size() / 1e6;
 }
-BENCHMARK(BM_JpegSizeHint)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegSizeHint)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
