@@ -27,7 +27,10 @@ namespace {
 
 int s_formatId = -1;
 
-const size_t kBufferSize = 4096;
+// libjpeg-turbo decodes Huffman data on its fast path only while the buffer
+// holds 512 bytes per block of an MCU (3 KiB for 4:2:0, 5 KiB at most): with a
+// few KiB it would take the slow path most of the time.
+const size_t kBufferSize = 65536;
 const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
 const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
 const size_t kIccHeaderSize = 14;
@@ -49,6 +52,11 @@ struct ErrorBridge {
   jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
   char warning[JMSG_LENGTH_MAX];
+  bool streamEnded;  // the source supplied a fake end marker
+  // The entropy decoder reached that marker while it still needed data: the
+  // stream was cut inside a scan, and the rest of it decodes as empty blocks.
+  // (A marker hit before the end is damage, not a cut.)
+  bool dataLost;
 };
 
 void bridgeErrorExit(j_common_ptr cinfo) {
@@ -71,6 +79,8 @@ void bridgeOutputMessage(j_common_ptr cinfo) {
 // Trace messages (level 0 and up) are dropped.
 void bridgeEmitMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
+  ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
+  if (err->pub.msg_code == JWRN_HIT_MARKER && err->streamEnded) err->dataLost = true;
   if (cinfo->err->num_warnings++ == 0) (*cinfo->err->output_message)(cinfo);
 }
 
@@ -81,6 +91,8 @@ void setupErrorBridge(ErrorBridge &err) {
   err.pub.emit_message = bridgeEmitMessage;
   err.text[0] = '\0';
   err.warning[0] = '\0';
+  err.streamEnded = false;
+  err.dataLost = false;
 }
 
 void reportWarning(const ErrorBridge &err) {
@@ -95,6 +107,7 @@ struct SourceBridge {
   void *handle;
   bool startOfFile;
   bool hitEnd;  // the data ran out and a fake end marker was supplied
+  size_t consumed;  // bytes read from the stream
   JOCTET buffer[kBufferSize];
 };
 
@@ -105,11 +118,14 @@ void sourceInit(j_decompress_ptr cinfo) {
 boolean sourceFill(j_decompress_ptr cinfo) {
   SourceBridge *src = reinterpret_cast<SourceBridge *>(cinfo->src);
   size_t n = src->io->read(src->buffer, 1, kBufferSize, src->handle);
+  src->consumed += n;
   if (n == 0) {
     if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
-    // The decoder reads ahead, so running dry is not yet a loss; the caller
-    // decides once the scans are decoded (see truncated()).
+    // Only the end marker may be missing; whether pixels are lost shows once
+    // the entropy decoder reaches the fake marker (ErrorBridge::dataLost).
+    WARNMS(cinfo, JWRN_JPEG_EOF);
     src->hitEnd = true;
+    reinterpret_cast<ErrorBridge *>(cinfo->err)->streamEnded = true;
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     n = 2;
@@ -145,6 +161,7 @@ void setupSource(j_decompress_ptr cinfo, SourceBridge &src, KestrixIO *io, void 
   src.handle = handle;
   src.startOfFile = true;
   src.hitEnd = false;
+  src.consumed = 0;
   cinfo->src = &src.pub;
 }
 
@@ -188,6 +205,8 @@ struct DecodeJob {
   SourceBridge src;
   bool created;
   bool multiScan;
+  bool refused;       // truncated, and the missing part too large to fill
+  unsigned rowsRead;  // rows the decoder produced; the rest repeat the last one
   int flags;
   PixelLayout layout;
   KXBITMAP *dib;  // borrowed: the caller's guard owns it
@@ -229,15 +248,19 @@ bool prepareOutputPhase(DecodeJob *job, unsigned scaleDenom, bool pixels) {
   return true;
 }
 
-// Missing data decodes as grey blocks; reporting that as success would hide
-// the loss. A sequential file whose data lacks only the end marker is whole
-// (no premature-end warning); a multi-scan file that ran dry may lack scans.
-bool truncated(const DecodeJob &job) {
-  return job.src.hitEnd && (job.err.pub.num_warnings > 0 || job.multiScan);
+bool dataExhausted(const DecodeJob &job) { return job.err.dataLost; }
+
+// A truncated file keeps the rows decoded from its data; rows the decoder can
+// only invent from nothing are not worth gigabytes of memory for a file of a
+// few bytes, so their size is bounded by the data actually read.
+bool fillAffordable(const DecodeJob &job, uint64_t fillBytes) {
+  const uint64_t floor = uint64_t(64) << 20;
+  return fillBytes <= std::max<uint64_t>(floor, uint64_t(32) * job.src.consumed);
 }
 
-// Stops at the first row past the end of the data: the rest would be decoded
-// from nothing only to be refused.
+// Once the data is exhausted, decoding goes on only until the decoder's rows
+// come wholly from missing blocks (all alike); the caller repeats the last row
+// for the remainder instead of decoding it.
 bool readPixelsPhase(DecodeJob *job) {
   j_decompress_ptr cinfo = &job->cinfo;
   if (setjmp(job->err.jump)) return false;
@@ -247,20 +270,30 @@ bool readPixelsPhase(DecodeJob *job) {
   const unsigned line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
   for (unsigned y = 0; y < height && pitch > line; ++y)
     std::memset(Kestrix_GetScanLine(dib, static_cast<int>(y)) + line, 0, pitch - line);
-  if (job->layout == PixelLayout::Grey || job->layout == PixelLayout::Bgr) {
-    while (cinfo->output_scanline < height) {
-      JSAMPROW row = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
+#if JPEG_LIB_VERSION >= 70
+  const unsigned band = static_cast<unsigned>(cinfo->max_v_samp_factor * cinfo->min_DCT_v_scaled_size);
+#else
+  const unsigned band = static_cast<unsigned>(cinfo->max_v_samp_factor * cinfo->min_DCT_scaled_size);
+#endif
+  // A multi-scan file is decoded whole by jpeg_start_decompress.
+  bool bounded = job->multiScan;
+  if (bounded && dataExhausted(*job) && !fillAffordable(*job, uint64_t(pitch) * height)) {
+    job->refused = true;
+    return true;
+  }
+  const bool direct = job->layout == PixelLayout::Grey || job->layout == PixelLayout::Bgr;
+  JSAMPARRAY buffer = direct ? nullptr
+                             : (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                           JPOOL_IMAGE, width * 4, 1);
+  unsigned stopAt = height;
+  while (cinfo->output_scanline < stopAt) {
+    BYTE *dst = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
+    if (direct) {
+      JSAMPROW row = dst;
       jpeg_read_scanlines(cinfo, &row, 1);
-      if (truncated(*job)) return true;
-    }
-  } else {
-    // Adobe writes CMYK inverted; both paths undo that.
-    JSAMPARRAY buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                    JPOOL_IMAGE, width * 4, 1);
-    while (cinfo->output_scanline < height) {
-      BYTE *dst = Kestrix_GetScanLine(dib, static_cast<int>(height - 1 - cinfo->output_scanline));
+    } else {
       jpeg_read_scanlines(cinfo, buffer, 1);
-      if (truncated(*job)) return true;
+      // Adobe writes CMYK inverted; both paths undo that.
       const JSAMPLE *s = buffer[0];
       if (job->layout == PixelLayout::CmykKept) {
         for (unsigned i = 0; i < width * 4; ++i) dst[i] = static_cast<BYTE>(255 - s[i]);
@@ -273,8 +306,21 @@ bool readPixelsPhase(DecodeJob *job) {
         }
       }
     }
+    if (!bounded && dataExhausted(*job)) {
+      bounded = true;
+      // The band being output, the one whose decoding ran dry and the one
+      // after it (upsampling context) may still hold data; past them every
+      // block is empty.
+      const uint64_t end = (uint64_t(cinfo->output_scanline) / band + 3) * band;
+      stopAt = static_cast<unsigned>(std::min<uint64_t>(height, end));
+      if (!fillAffordable(*job, uint64_t(pitch) * (height - stopAt))) {
+        job->refused = true;
+        return true;
+      }
+    }
   }
-  jpeg_finish_decompress(cinfo);
+  job->rowsRead = cinfo->output_scanline;
+  if (job->rowsRead == height) jpeg_finish_decompress(cinfo);
   return true;
 }
 
@@ -292,6 +338,8 @@ DecodeJobPtr newDecodeJob(int flags) {
   setupErrorBridge(job->err);
   job->created = false;
   job->multiScan = false;
+  job->refused = false;
+  job->rowsRead = 0;
   job->flags = flags;
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
@@ -300,6 +348,17 @@ DecodeJobPtr newDecodeJob(int flags) {
 
 [[noreturn]] void throwLibraryError(const ErrorBridge &err) {
   throw std::runtime_error(err.text[0] ? err.text : "JPEG library failure");
+}
+
+std::string truncationText(const DecodeJob &job) {
+  return job.err.pub.jpeg_message_table[JWRN_JPEG_EOF];
+}
+
+// Whatever libjpeg makes of the fake end marker in a cut file (a marker table
+// read as garbage, no image), the cause to report is the cut.
+[[noreturn]] void throwDecodeError(const DecodeJob &job) {
+  if (job.src.hitEnd) throw std::runtime_error(truncationText(job));
+  throwLibraryError(job.err);
 }
 
 // ---- Metadata of the markers ------------------------------------------------------
@@ -440,7 +499,7 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
 KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
   DecodeJobPtr job = newDecodeJob(flags);
   const bool pixels = !(flags & LOAD_NOPIXELS);
-  if (!readHeaderPhase(job.get(), io, handle)) throwLibraryError(job->err);
+  if (!readHeaderPhase(job.get(), io, handle)) throwDecodeError(*job);
 
   jpeg_decompress_struct &cinfo = job->cinfo;
   // Only 1, 3 and 4 (CMYK/YCCK) components map to a bitmap depth; more would
@@ -458,7 +517,7 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
                                std::to_string(cinfo.num_components) + " components");
   }
   const unsigned denom = scaleDenominator(flags, cinfo.image_width, cinfo.image_height);
-  if (!prepareOutputPhase(job.get(), denom, pixels)) throwLibraryError(job->err);
+  if (!prepareOutputPhase(job.get(), denom, pixels)) throwDecodeError(*job);
 
   const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
   // Every row is written by the decoder (padding by readPixelsPhase), so the
@@ -492,14 +551,25 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
 
   if (pixels) {
     job->dib = dib.get();
-    if (!readPixelsPhase(job.get())) throwLibraryError(job->err);
-    if (truncated(*job)) throw std::runtime_error("Premature end of JPEG file");
+    if (!readPixelsPhase(job.get())) throwDecodeError(*job);
+    if (job->refused) throw std::runtime_error(truncationText(*job));
+    const unsigned height = Kestrix_GetHeight(dib.get());
+    if (job->rowsRead < height) {
+      const BYTE *last = Kestrix_GetScanLine(dib.get(), static_cast<int>(height - job->rowsRead));
+      for (unsigned y = job->rowsRead; y < height; ++y)
+        std::memcpy(Kestrix_GetScanLine(dib.get(), static_cast<int>(height - 1 - y)), last,
+                    Kestrix_GetPitch(dib.get()));
+    }
     if (flags & JPEG_LOAD_EXIF_ROTATE) {
       KXBITMAP *turned = applyExifOrientation(dib.get());
       if (turned != dib.get()) dib.reset(turned);
     }
   }
-  reportWarning(job->err);
+  // The cut, not its follow-ups in the scan data, is what the caller hears of.
+  if (pixels && dataExhausted(*job))
+    Kestrix_OutputMessageProc(s_formatId, "%s", truncationText(*job).c_str());
+  else
+    reportWarning(job->err);
   return dib.release();
 }
 

@@ -228,7 +228,7 @@ TEST_P(JpegDecode, MatchesDjpegThroughFileHandleAndMemory) {
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(c.grey ? 8u : 24u, Kestrix_GetBPP(fromFile.get()));
   EXPECT_EQ(c.grey ? KXC_MINISBLACK : KXC_RGB, Kestrix_GetColorType(fromFile.get()));
-  EXPECT_LE(maxDiff(fromFile.get(), ref), 1);
+  EXPECT_EQ(0, maxDiff(fromFile.get(), ref));
 
   FILE *f = std::fopen((dir + "/a.jpg").c_str(), "rb");
   ASSERT_TRUE(f);
@@ -287,7 +287,7 @@ TEST_P(JpegScale, PicksTheLargestFittingDenominator) {
   ASSERT_TRUE(dib);
   EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get()));
   EXPECT_EQ(c.height, Kestrix_GetHeight(dib.get()));
-  EXPECT_LE(maxDiff(dib.get(), ref), 1);
+  EXPECT_EQ(0, maxDiff(dib.get(), ref));
   if (c.denom == 1) {
     EXPECT_EQ(0u, Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()));
   } else {
@@ -417,6 +417,52 @@ TEST(JpegSave, ProgressiveOptimizedAndBareOutputsDecodeAlike) {
   EXPECT_TRUE(kxtest::samePixels(a.get(), b.get()));
   EXPECT_TRUE(kxtest::samePixels(a.get(), c.get()));
   EXPECT_TRUE(kxtest::samePixels(a.get(), d.get()));
+}
+
+bool havePil() {
+  return kxtest::run("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
+}
+
+// What we write decodes to the same pixels in djpeg, in PIL and in our own
+// decoder with the same (default, accurate) settings.
+TEST(JpegSave, OutputDecodesIdenticallyInDjpegAndPil) {
+  REQUIRE_JPEG_TOOLS();
+  const bool pil = havePil();
+  const std::string dir = kxtest::scratchDir();
+  Bitmap colour(Kestrix_Allocate(45, 29, 24, 0, 0, 0));
+  kxtest::fillPattern(colour.get());
+  Bitmap grey(Kestrix_Allocate(45, 29, 8, 0, 0, 0));
+  kxtest::fillPattern(grey.get());
+  RGBQUAD *pal = Kestrix_GetPalette(grey.get());
+  for (int i = 0; i < 256; ++i) pal[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  const struct {
+    KXBITMAP *dib;
+    int flags;
+  } cases[] = {
+      {colour.get(), 0},
+      {colour.get(), JPEG_SAVE_CHROMA_420 | JPEG_SAVE_QUALITY_50},
+      {colour.get(), JPEG_SAVE_CHROMA_422 | JPEG_SAVE_PROGRESSIVE},
+      {colour.get(), JPEG_SAVE_CHROMA_444 | JPEG_SAVE_OPTIMIZE_HUFFMAN | 95},
+      {colour.get(), JPEG_SAVE_CHROMA_411 | JPEG_SAVE_BARE},
+      {grey.get(), JPEG_SAVE_PROGRESSIVE},
+  };
+  for (const auto &c : cases) {
+    const std::string jpg = dir + "/o.jpg";
+    Bytes out;
+    ASSERT_TRUE(saveBytes(c.dib, c.flags, &out)) << c.flags;
+    kxtest::writeFile(jpg, out);
+    Bitmap ours(loadBytes(out, JPEG_LOAD_ACCURATE_DCT));
+    ASSERT_TRUE(ours) << c.flags;
+    ASSERT_EQ(0, kxtest::run("djpeg -outfile " + dir + "/d.pnm " + jpg));
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/d.pnm", &ref));
+    EXPECT_EQ(0, maxDiff(ours.get(), ref)) << "djpeg, flags 0x" << std::hex << c.flags;
+    if (!pil) continue;
+    ASSERT_EQ(0, kxtest::run("/usr/bin/python3 -c 'import sys; from PIL import Image; "
+                             "Image.open(sys.argv[1]).save(sys.argv[2])' " + jpg + " " + dir + "/p.pnm"));
+    ASSERT_TRUE(readPnm(dir + "/p.pnm", &ref));
+    EXPECT_EQ(0, maxDiff(ours.get(), ref)) << "PIL, flags 0x" << std::hex << c.flags;
+  }
 }
 
 // Each 8-bit classification takes its own path to the encoder.
@@ -811,24 +857,272 @@ TEST(JpegHostile, ReservedMarkerLoadsWithOneWarning) {
   EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get()));
 }
 
-TEST(JpegHostile, EveryTruncationFailsWithOneMessage) {
-  const Bytes full = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
+// Offset of the first byte of entropy-coded data.
+size_t scanDataStart(const Bytes &jpg) {
+  size_t p = 2;
+  for (const Marker &m : markersOf(jpg)) {
+    p += 4 + m.data.size();
+    if (m.code == 0xDA) return p;
+  }
+  return jpg.size();
+}
+
+bool onlyTruncationMessage(const MessageLog &log) {
+  return log.entries().size() == 1 && log.entries()[0].fif == KXF_JPEG &&
+         log.entries()[0].text == "Premature end of JPEG file";
+}
+
+struct CutCase {
+  const char *name;
+  const char *cjpegArgs;
+  bool grey;
+  int flags;
+  const char *djpegArgs;
+};
+
+class JpegTruncated : public ::testing::TestWithParam<CutCase> {};
+
+// A cut file keeps what its data holds; the rest is what libjpeg decodes from
+// missing blocks, so djpeg's rendering of the same bytes is matched exactly.
+TEST_P(JpegTruncated, PartialPictureMatchesDjpegWithOneMessage) {
+  REQUIRE_JPEG_TOOLS();
+  const CutCase &c = GetParam();
+  const std::string dir = kxtest::scratchDir();
+  writePpm(dir + "/src.pnm", 77, 130, c.grey);
+  ASSERT_EQ(0, kxtest::run(std::string("cjpeg ") + c.cjpegArgs + " -outfile " + dir + "/a.jpg " +
+                           dir + "/src.pnm"));
+  const Bytes full = kxtest::readFile(dir + "/a.jpg");
+  const size_t start = scanDataStart(full);
+  for (double at : {0.0, 0.3, 0.55, 0.9}) {
+    const size_t cut = start + static_cast<size_t>((full.size() - 2 - start) * at);
+    const Bytes part(full.begin(), full.begin() + static_cast<long>(cut));
+    kxtest::writeFile(dir + "/cut.jpg", part);
+    // djpeg exits 2 after warnings, 1 when a cut between scans leaves a
+    // table unreadable; we then have no picture either.
+    const int rc = kxtest::run(std::string("djpeg ") + c.djpegArgs + " -outfile " + dir +
+                               "/ref.pnm " + dir + "/cut.jpg 2>/dev/null");
+    ASSERT_TRUE(rc == 1 || rc == 2) << "cut " << cut;
+    MessageLog log;
+    Bitmap dib(loadBytes(part, c.flags));
+    EXPECT_TRUE(onlyTruncationMessage(log)) << "cut " << cut;
+    if (rc == 1) {
+      EXPECT_FALSE(dib) << "cut " << cut;
+      continue;
+    }
+    Pnm ref;
+    ASSERT_TRUE(readPnm(dir + "/ref.pnm", &ref));
+    ASSERT_TRUE(dib) << "cut " << cut;
+    EXPECT_EQ(0, maxDiff(dib.get(), ref)) << "cut " << cut << " of " << full.size();
+  }
+}
+
+const CutCase kCutCases[] = {
+    {"fancy420", "-sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"fast420", "-sample 2x2", false, 0, "-dct fast -nosmooth"},
+    {"grey", "-grayscale", true, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"restart422", "-restart 1 -sample 2x1", false, JPEG_LOAD_ACCURATE_DCT, ""},
+    {"progressive", "-progressive -sample 2x2", false, JPEG_LOAD_ACCURATE_DCT, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, JpegTruncated, ::testing::ValuesIn(kCutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every cut: one message; a sequential file cut inside its headers has no
+// picture, one cut anywhere in its scan data has one. (libjpeg only warns about
+// the last three bytes of a sequential scan header, the spectral selection.)
+TEST(JpegHostile, EveryTruncationGivesOneMessage) {
+  const Bytes progressive = encodedPicture(40, 24, JPEG_SAVE_PROGRESSIVE);
   const Bytes baseline = encodedPicture(40, 24);
-  for (const Bytes *src : {&full, &baseline}) {
-    // Cut before the end marker: everything shorter lacks scan data.
+  for (const Bytes *src : {&progressive, &baseline}) {
+    const size_t start = scanDataStart(*src);
     for (size_t cut = 0; cut + 2 < src->size(); cut += (cut < 700 ? 1 : 7)) {
       MessageLog log;
       Bytes part(src->begin(), src->begin() + static_cast<long>(cut));
       Bitmap dib(loadBytes(part));
-      EXPECT_FALSE(dib) << "cut " << cut;
-      EXPECT_EQ(1u, log.entries().size()) << "cut " << cut;
+      ASSERT_EQ(1u, log.entries().size()) << "cut " << cut;
+      if (src == &baseline && (cut >= start || cut + 3 < start)) {
+        EXPECT_EQ(cut >= start, static_cast<bool>(dib)) << "cut " << cut;
+      }
+      if (cut >= 2) {
+        EXPECT_EQ("Premature end of JPEG file", log.entries()[0].text) << "cut " << cut;
+      }
     }
   }
-  // Only the end marker missing: every pixel is there.
+  // Only the end marker missing: every pixel is there, and the one warning says so.
   Bytes noEoi(baseline.begin(), baseline.end() - 2);
   MessageLog log;
   Bitmap dib(loadBytes(noEoi));
-  EXPECT_TRUE(dib);
+  Bitmap whole(loadBytes(baseline));
+  ASSERT_TRUE(dib);
+  EXPECT_TRUE(kxtest::samePixels(whole.get(), dib.get()));
+  EXPECT_TRUE(onlyTruncationMessage(log));
+}
+
+// SOI, DQT, SOF0 of one component at the given size, DHT with one-bit codes
+// for DC category 0 and AC end-of-block, and SOS: a header claiming a picture
+// with none of its data.
+Bytes greyHeaderOnly(unsigned w, unsigned h) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  for (int i = 0; i < 64; ++i) b.push_back(1);
+  const Bytes sof = {0xFF, 0xC0, 0x00, 0x0B, 8, static_cast<BYTE>(h >> 8), static_cast<BYTE>(h),
+                     static_cast<BYTE>(w >> 8), static_cast<BYTE>(w), 1, 1, 0x11, 0};
+  b.insert(b.end(), sof.begin(), sof.end());
+  for (BYTE table : {0x00, 0x10}) {
+    const Bytes dht = {0xFF, 0xC4, 0x00, 0x14, table, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), dht.begin(), dht.end());
+  }
+  const Bytes sos = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+  b.insert(b.end(), sos.begin(), sos.end());
+  return b;
+}
+
+// Missing rows are filled without decoding them, and only up to a size the
+// data read can justify: a few hundred bytes do not buy gigabytes.
+TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
+  {
+    MessageLog log;
+    Bitmap dib(loadBytes(greyHeaderOnly(3000, 2000)));
+    ASSERT_TRUE(dib);
+    EXPECT_TRUE(onlyTruncationMessage(log));
+    // Blocks without data decode as mid-grey, every row alike.
+    for (int y : {0, 999, 1999}) {
+      const BYTE *line = Kestrix_GetScanLine(dib.get(), y);
+      EXPECT_TRUE(std::all_of(line, line + 3000, [](BYTE v) { return v == 128; })) << y;
+    }
+  }
+  MessageLog log;
+  Bitmap huge(loadBytes(greyHeaderOnly(60000, 60000)));
+  EXPECT_FALSE(huge);
+  EXPECT_TRUE(onlyTruncationMessage(log));
+}
+
+// An Exif block (little-endian) whose IFD1 holds only the given JPEG thumbnail.
+Bytes exifWithThumbnail(const Bytes &jpeg) {
+  Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&](unsigned v) { b.push_back(static_cast<BYTE>(v)); b.push_back(static_cast<BYTE>(v >> 8)); };
+  auto put32 = [&](unsigned v) { put16(v & 0xFFFF); put16(v >> 16); };
+  put16(0);   // IFD0 at 8: no entries,
+  put32(14);  // IFD1 at 14
+  put16(2);
+  const unsigned dataAt = 14 + 2 + 2 * 12 + 4;
+  for (unsigned tag : {0x0201u, 0x0202u}) {
+    put16(tag);
+    put16(4);  // LONG
+    put32(1);
+    put32(tag == 0x0201 ? dataAt : static_cast<unsigned>(jpeg.size()));
+  }
+  put32(0);
+  b.insert(b.end(), jpeg.begin(), jpeg.end());
+  return b;
+}
+
+unsigned thumbnailChain(KXBITMAP *dib) {
+  unsigned n = 0;
+  for (KXBITMAP *t = Kestrix_GetThumbnail(dib); t; t = Kestrix_GetThumbnail(t)) ++n;
+  return n;
+}
+
+// Thumbnails nested 200 levels deep, through Exif, JFXX and both in
+// turn, decode only a few levels: no unbounded recursion through the registry.
+TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
+  // A flat grey block with optimized tables: small enough for 200 levels to
+  // fit one segment.
+  Bitmap grey(Kestrix_Allocate(8, 8, 8, 0, 0, 0));
+  RGBQUAD *pal = Kestrix_GetPalette(grey.get());
+  for (int i = 0; i < 256; ++i) pal[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  Bytes leaf;
+  ASSERT_TRUE(saveBytes(grey.get(), JPEG_SAVE_BARE | JPEG_SAVE_OPTIMIZE_HUFFMAN, &leaf));
+  for (int mode = 0; mode < 3; ++mode) {
+    Bytes jpg = leaf;
+    for (int level = 0; level < 200; ++level) {
+      const bool exif = mode == 0 || (mode == 2 && level % 2 == 0);
+      Marker m{exif ? 0xE1 : 0xE0, {}};
+      if (exif) {
+        m.data = exifWithThumbnail(jpg);
+      } else {
+        m.data = {'J', 'F', 'X', 'X', 0, 0x10};
+        m.data.insert(m.data.end(), jpg.begin(), jpg.end());
+      }
+      ASSERT_LT(m.data.size(), 0xFFF0u);
+      jpg = withSegments(leaf, {m});
+    }
+    MessageLog log;
+    Bitmap dib(loadBytes(jpg));
+    ASSERT_TRUE(dib) << "mode " << mode;
+    const unsigned depth = thumbnailChain(dib.get());
+    EXPECT_GE(depth, 1u) << "mode " << mode;
+    EXPECT_LE(depth, 3u) << "mode " << mode;
+  }
+}
+
+// Segments whose inner sizes and offsets point past their end: the picture
+// loads as without them, and nothing is read outside the segment (each saved
+// segment is its own heap block, so the sanitizer build sees any overrun).
+TEST(JpegHostile, SegmentsWhoseInnerLengthsLieAreContained) {
+  const Bytes base = encodedPicture(16, 16, JPEG_SAVE_BARE);
+  const Bytes ps = textBytes(std::string("Photoshop 3.0", 14));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  const Bytes exifHead = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+  const struct {
+    const char *name;
+    Marker segment;
+  } cases[] = {
+      {"IFD entry count past the end", {0xE1, cat({exifHead, {0xFF, 0xFF, 1, 0}})}},
+      {"IFD offset past the end", {0xE1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0xFF}}},
+      {"value offset and count past the end",
+       {0xE1, cat({exifHead, {1, 0, 0x0E, 0x01, 2, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}})}},
+      {"thumbnail past the end", {0xE1, cut(exifWithThumbnail(base), 60)}},
+      {"Exif header only", {0xE1, {'E', 'x', 'i', 'f', 0, 0}}},
+      {"XMP namespace only", {0xE1, textBytes(std::string("http://ns.adobe.com/xap/1.0/", 29))}},
+      {"resource size past the end", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0x1C}})}},
+      {"resource name past the end", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0xFF, 'a'}})}},
+      {"dataset length past the end",
+       {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0, 0, 0, 6, 0x1C, 2, 5, 0x7F, 0xFF, 'a'}})}},
+      {"extended dataset length", {0xED, cat({ps, textBytes("8BIM"), {4, 4, 0, 0, 0, 0, 0, 6, 0x1C, 2, 5, 0x80, 4, 0xFF}})}},
+      {"ICC header without data", {0xE2, cat({textBytes(std::string("ICC_PROFILE", 12)), {1, 1}})}},
+      {"JFXX code without data", {0xE0, {'J', 'F', 'X', 'X', 0, 0x10}}},
+  };
+  Bitmap plain(loadBytes(base));
+  for (const auto &c : cases) {
+    for (int flags : {0, LOAD_NOPIXELS}) {
+      MessageLog log;
+      Bitmap dib(loadBytes(withSegments(base, {c.segment}), flags));
+      ASSERT_TRUE(dib) << c.name;
+      EXPECT_EQ(0u, Kestrix_GetICCProfile(dib.get())->size) << c.name;
+      EXPECT_FALSE(Kestrix_GetThumbnail(dib.get())) << c.name;
+      if (!flags) {
+        EXPECT_TRUE(kxtest::samePixels(plain.get(), dib.get())) << c.name;
+      }
+    }
+  }
+}
+
+// Frame sizes libjpeg or a bitmap cannot hold fail with one message; a
+// header-only load still answers a size libjpeg accepts.
+TEST(JpegHostile, AbsurdDimensions) {
+  const struct {
+    unsigned w, h;
+    bool headerLoads;
+  } cases[] = {{0, 16, false}, {16, 0, false}, {65535, 65535, false}, {65500, 65500, true}};
+  for (const auto &c : cases) {
+    MessageLog log;
+    Bitmap dib(loadBytes(greyHeaderOnly(c.w, c.h)));
+    EXPECT_FALSE(dib) << c.w << "x" << c.h;
+    EXPECT_EQ(1u, log.entries().size()) << c.w << "x" << c.h;
+    Bitmap header(loadBytes(greyHeaderOnly(c.w, c.h), LOAD_NOPIXELS));
+    EXPECT_EQ(c.headerLoads, static_cast<bool>(header)) << c.w << "x" << c.h;
+    if (header) {
+      EXPECT_EQ(c.w, Kestrix_GetWidth(header.get()));
+      EXPECT_EQ(c.h, Kestrix_GetHeight(header.get()));
+    }
+  }
 }
 
 TEST(JpegHostile, CorruptedBytesNeverCrash) {
@@ -867,12 +1161,15 @@ TEST(JpegHostile, CorpusFilesLoadOrFailWithOneMessage) {
     EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(header.get()), Kestrix_GetInfoHeader(dib.get()),
                              sizeof(BITMAPINFOHEADER)))
         << path;
-    // Where djpeg renders the file cleanly, the pixels agree with it.
+    // Where djpeg renders the file cleanly, the pixels agree with it: exactly,
+    // except for CMYK, whose conversion to RGB rounds differently from djpeg's.
     if (!haveJpegTools() || Kestrix_GetBPP(dib.get()) == 32 || !log.entries().empty()) continue;
+    Bitmap probe(Kestrix_Load(KXF_JPEG, path.c_str(), JPEG_LOAD_KEEP_CMYK | LOAD_NOPIXELS));
+    const bool cmyk = probe && Kestrix_GetBPP(probe.get()) == 32;
     if (kxtest::run("djpeg -outfile " + dir + "/ref.pnm '" + path + "' 2>/dev/null") != 0) continue;
     Pnm ref;
     if (!readPnm(dir + "/ref.pnm", &ref) || ref.channels * 8 != Kestrix_GetBPP(dib.get())) continue;
-    EXPECT_LE(maxDiff(dib.get(), ref), 1) << path;
+    EXPECT_LE(maxDiff(dib.get(), ref), cmyk ? 1 : 0) << path;
   }
 }
 
