@@ -66,6 +66,59 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// Where a save writes. A regular file (or a new one) is written to a temporary
+// file beside it that replaces it only when the save succeeded, so a failed
+// save keeps the user's file; a symbolic link is followed to its file first.
+// Devices, pipes and files with several hard links are written in place, as
+// replacing them would change what they are.
+struct SaveTarget {
+  FILE *file = nullptr;
+  std::string path;  // the file a temporary replaces
+  std::string temp;  // empty when writing in place
+};
+
+SaveTarget openSaveTarget(const char *filename) {
+  SaveTarget t;
+  t.path = filename;
+  struct stat st;
+  bool exists = stat(filename, &st) == 0;
+  if (exists) {
+    if (char *real = realpath(filename, nullptr)) {
+      t.path = real;
+      std::free(real);
+    }
+  }
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    t.file = std::fopen(filename, "w+b");
+    return t;
+  }
+  std::string temp = t.path + ".kx-XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  if (fd < 0) {
+    // A folder we cannot create files in may still hold a file we may write.
+    t.file = std::fopen(filename, "w+b");
+    return t;
+  }
+  if (exists) {
+    fchmod(fd, st.st_mode & 07777);
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Only the owner's group may be kept without privileges; the mode stays.
+    }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  t.file = fdopen(fd, "w+b");
+  if (!t.file) {
+    close(fd);
+    std::remove(temp.c_str());
+    return t;
+  }
+  t.temp = temp;
+  return t;
+}
+
 }  // namespace
 
 KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, const char *format,
@@ -315,42 +368,29 @@ BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int f
       Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
       return FALSE;
     }
-    // The codec writes beside the target; the target is replaced only on success,
-    // so a refused or failed save leaves an existing file intact.
-    std::string temp = std::string(filename) + ".kx-XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    FILE *f = nullptr;
-    if (fd >= 0) {
-      struct stat st;
-      mode_t mode;
-      if (stat(filename, &st) == 0) {
-        mode = st.st_mode & 07777;
-      } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-      }
-      fchmod(fd, mode);
-      f = fdopen(fd, "w+b");
-      if (!f) {
-        close(fd);
-        std::remove(temp.c_str());
-      }
-    }
-    if (!f) {
+    SaveTarget target = openSaveTarget(filename);
+    if (!target.file) {
       Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
       return FALSE;
     }
     KestrixIO io;
     setDefaultIO(&io);
-    BOOL ok = Kestrix_SaveToHandle(fif, dib, &io, f, flags);
-    if (std::fflush(f) != 0 || std::ferror(f)) ok = FALSE;
-    if (std::fclose(f) != 0) ok = FALSE;
-    if (ok && std::rename(temp.c_str(), filename) != 0) {
-      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
+    BOOL ok = Kestrix_SaveToHandle(fif, dib, &io, target.file, flags);
+    // The codec may have finished while the last bytes are still buffered: a
+    // failed flush (a full disk) is a failed save, and says so once.
+    bool flushed = std::fflush(target.file) == 0 && !std::ferror(target.file);
+    flushed = (std::fclose(target.file) == 0) && flushed;
+    if (ok && !flushed) {
+      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to write file %s", filename);
       ok = FALSE;
     }
-    if (!ok) std::remove(temp.c_str());
+    if (!target.temp.empty()) {
+      if (ok && std::rename(target.temp.c_str(), target.path.c_str()) != 0) {
+        Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
+        ok = FALSE;
+      }
+      if (!ok) std::remove(target.temp.c_str());
+    }
     return ok;
   }
   KX_CATCH_ALL(FALSE)

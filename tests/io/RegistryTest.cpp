@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,6 +207,41 @@ TEST_F(Registry, FailedSaveKeepsTheExistingFile) {
   EXPECT_TRUE(kxtest::samePixels(rgb.get(), back.get()));
   EXPECT_FALSE(Kestrix_Save(s_localId, rgb.get(), (dir + "/no/such/dir/x.kxt").c_str(), 0));
   EXPECT_TRUE(log.contains("Kestrix_Save: failed to open file"));
+}
+
+}  // namespace
+
+namespace {
+
+bool isCharDevice(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Replacing a target through a temporary file must not change what the target
+// is: links stay links, devices stay devices, hard links stay shared.
+TEST_F(Registry, SaveKeepsLinksDevicesAndHardLinks) {
+  std::string dir = kxtest::scratchDir();
+  Bitmap rgb(Kestrix_Allocate(4, 2, 24, 0, 0, 0));
+  kxtest::fillPattern(rgb.get());
+
+  kxtest::writeFile(dir + "/real.kxt", {'o', 'l', 'd'});
+  ASSERT_EQ(symlink("real.kxt", (dir + "/link.kxt").c_str()), 0);
+  ASSERT_TRUE(Kestrix_Save(s_localId, rgb.get(), (dir + "/link.kxt").c_str(), 0));
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/link.kxt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(kxtest::readFile(dir + "/real.kxt").size(), 6u + 2 * 12);  // header and two rows
+
+  kxtest::writeFile(dir + "/a.kxt", {'o', 'l', 'd'});
+  ASSERT_EQ(link((dir + "/a.kxt").c_str(), (dir + "/b.kxt").c_str()), 0);
+  ASSERT_TRUE(Kestrix_Save(s_localId, rgb.get(), (dir + "/a.kxt").c_str(), 0));
+  EXPECT_EQ(kxtest::readFile(dir + "/b.kxt"), kxtest::readFile(dir + "/a.kxt"));
+
+  ASSERT_TRUE(isCharDevice("/dev/null"));
+  EXPECT_TRUE(Kestrix_Save(s_localId, rgb.get(), "/dev/null", 0));
+  EXPECT_TRUE(isCharDevice("/dev/null"));
+  EXPECT_EQ(kxtest::run("ls /dev | grep -q 'null.kx-'"), 1) << "temporary file left in /dev";
 }
 
 }  // namespace
