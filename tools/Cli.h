@@ -38,6 +38,7 @@ struct ConvertOption {
 
 struct InfoOptions {
   bool meta = false;  // --meta: every tag of every model
+  std::string path;   // the file being shown, for facts the bitmap does not keep
 };
 
 struct InfoOption {

@@ -210,6 +210,7 @@ int cmdInfo(const Args &input) {
     std::printf("  transparent: %s (%u table entries)\n", Kestrix_IsTransparent(dib) ? "yes" : "no",
                 Kestrix_GetTransparencyCount(dib));
     std::printf("  ICC profile: %u bytes\n", Kestrix_GetICCProfile(dib)->size);
+    options.path = path;
     for (const InfoSection &section : infoSections()) section(dib, fif, options);
     Kestrix_Unload(dib);
   }

@@ -1,7 +1,9 @@
 // PNG options of `convert` and the PNG lines of `info`.
 #include "Cli.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -27,10 +29,49 @@ const Registrar kInterlace(ConvertOption{"--interlace", nullptr, "PNG output: Ad
                                            return true;
                                          }});
 
-// Text chunks and XMP as the PNG codec stores them (the ICC size is a common
-// line). The file gamma is applied while decoding and not kept in the bitmap.
-const Registrar kPngInfo(InfoSection([](KXBITMAP *dib, KESTRIX_FORMAT fif, const InfoOptions &) {
+uint32_t bigEndian32(const unsigned char *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The gAMA value of a PNG file, found among the chunks before the image data.
+// The decoder applies it to the pixels and the bitmap does not keep it, so it
+// is read from the file itself.
+bool fileGamma(const std::string &path, double *gamma) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bool found = false;
+  unsigned char head[8];
+  if (std::fread(head, 1, 8, f) == 8) {
+    unsigned char chunk[8];
+    while (std::fread(chunk, 1, 8, f) == 8) {
+      const uint32_t length = bigEndian32(chunk);
+      if (length > 0x7FFFFFFFu || std::memcmp(chunk + 4, "IDAT", 4) == 0 ||
+          std::memcmp(chunk + 4, "IEND", 4) == 0)
+        break;
+      if (std::memcmp(chunk + 4, "gAMA", 4) == 0) {
+        unsigned char value[4];
+        if (length == 4 && std::fread(value, 1, 4, f) == 4 && bigEndian32(value) != 0) {
+          *gamma = bigEndian32(value) / 100000.0;
+          found = true;
+        }
+        break;
+      }
+      if (std::fseek(f, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;  // data and CRC
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Text chunks, XMP and the file gamma (the ICC size is a common line).
+const Registrar kPngInfo(InfoSection([](KXBITMAP *dib, KESTRIX_FORMAT fif, const InfoOptions &options) {
   if (fif != KXF_PNG) return;
+  double gamma = 0;
+  if (fileGamma(options.path, &gamma)) {
+    std::printf("  gamma:       %.5f (gAMA, applied when decoding)\n", gamma);
+  } else {
+    std::printf("  gamma:       none\n");
+  }
   KXTAG *tag = nullptr;
   unsigned count = Kestrix_GetMetadataCount(KXMD_COMMENTS, dib);
   std::printf("  PNG text:    %u chunk%s\n", count, count == 1 ? "" : "s");

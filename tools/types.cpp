@@ -24,7 +24,7 @@ const TypeName kTypes[] = {
 const Registrar kType(ConvertOption{
     "--type", "NAME",
     "convert the pixel type: uint16, int16, uint32, int32, float, double, complex, rgb16, "
-    "rgba16, rgbf, rgbaf, or bitmap (8-bit, linearly scaled)",
+    "rgba16, rgbf, rgbaf, or bitmap (8-bit grey, linearly scaled; 24/32 bits from rgb16/rgba16)",
     [](Job &job, const std::string &value) {
       const TypeName *match = nullptr;
       for (const TypeName &t : kTypes)
@@ -34,8 +34,11 @@ const Registrar kType(ConvertOption{
       const KESTRIX_TYPE type = match->type;
       job.steps.push_back([name, type](KXBITMAP *dib) -> KXBITMAP * {
         // The library reports impossible pairs through the message channel.
-        KXBITMAP *out = type == KXT_BITMAP ? Kestrix_ConvertToStandardType(dib, TRUE)
-                                           : Kestrix_ConvertToType(dib, type, TRUE);
+        // RGB16 and RGBA16 have no grey reduction: they become 24/32-bit bitmaps.
+        const KESTRIX_TYPE from = Kestrix_GetImageType(dib);
+        const bool colour = from == KXT_RGB16 || from == KXT_RGBA16;
+        KXBITMAP *out = type == KXT_BITMAP && !colour ? Kestrix_ConvertToStandardType(dib, TRUE)
+                                                      : Kestrix_ConvertToType(dib, type, TRUE);
         if (!out) fail("--type " + name + ": this image cannot be converted");
         return out;
       });

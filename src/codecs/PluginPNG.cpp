@@ -408,6 +408,29 @@ void copyText(KXBITMAP *dib, const ReadStructs &s) {
   }
 }
 
+// A pixel index past the PLTE entries names no colour (libpng, with benign
+// errors allowed, passes it through): such a file is refused.
+void checkPaletteIndices(const ReadStructs &s, const HeaderFacts &h, KXBITMAP *dib) {
+  if (h.fileColorType != PNG_COLOR_TYPE_PALETTE) return;
+  png_colorp plte = nullptr;
+  int count = 0;
+  if (!png_get_PLTE(s.call.png, s.call.info, &plte, &count)) count = 0;
+  const unsigned bits = static_cast<unsigned>(h.pixelDepth), width = h.width;
+  if (count >= (1 << bits)) return;
+  unsigned largest = 0;
+  for (png_uint_32 y = 0; y < h.height; ++y) {
+    const BYTE *row = Kestrix_GetScanLine(dib, static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      const unsigned shift = 8 - bits - (x * bits) % 8;
+      largest = std::max(largest, unsigned(row[x * bits / 8] >> shift) & ((1u << bits) - 1));
+    }
+  }
+  if (largest >= unsigned(count)) {
+    throw std::runtime_error("Palette index " + std::to_string(largest) + " beyond the " +
+                             std::to_string(count) + " PLTE entries");
+  }
+}
+
 KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   ReadStructs s;
   s.call.io = &io;
@@ -462,6 +485,7 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
       rows[r] = Kestrix_GetScanLine(dib.get(), static_cast<int>(h.height - 1 - r));
     }
     if (!readImagePlain(&s.call, rows.data())) throw std::runtime_error(s.call.message);
+    checkPaletteIndices(s, h, dib.get());
     if (Kestrix_GetBPP(dib.get()) == 32 && Kestrix_GetImageType(dib.get()) == KXT_BITMAP) {
       Kestrix_SetTransparent(dib.get(), Kestrix_GetColorType(dib.get()) == KXC_RGBALPHA);
     }

@@ -1099,6 +1099,72 @@ TEST(PluginPNG, DecompressionBombs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// An index past the PLTE entries names no colour: such a file is refused,
+// at every packing and interlaced or not; the last entry itself is fine.
+TEST(PluginPNG, PaletteIndexBeyondThePaletteRefused) {
+  struct Case {
+    const char *why;
+    BYTE depth;
+    unsigned entries;
+    std::vector<BYTE> row;  // one row of 4 pixels after its filter byte
+    BYTE interlace;
+    bool valid;
+  } cases[] = {
+      {"8-bit index 5 of 2", 8, 2, {0, 0, 1, 5, 1}, 0, false},
+      {"8-bit index 255 of 2, interlaced", 8, 2, {0, 1, 0, 1, 255}, 1, false},
+      {"4-bit index 15 of 3", 4, 3, {0, 0x12, 0xF0}, 0, false},
+      {"2-bit index 3 of 3", 2, 3, {0, 0x1B}, 0, false},
+      {"1-bit index 1 of 1", 1, 1, {0, 0x40}, 0, false},
+      {"8-bit last entry", 8, 3, {0, 2, 1, 0, 2}, 0, true},
+      {"4-bit last entry, interlaced", 4, 16, {0, 0xF0, 0x0F}, 1, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<BYTE> png = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::vector<BYTE> header = ihdr(4, 1, c.depth, 3);
+    header.back() = c.interlace;
+    addChunk(png, "IHDR", header);
+    std::vector<BYTE> plte;
+    for (unsigned i = 0; i < c.entries; ++i) plte.insert(plte.end(), {BYTE(10 * i), BYTE(20 + i), 200});
+    addChunk(png, "PLTE", plte);
+    auto pixel = [&](unsigned x) -> unsigned {
+      const unsigned per = 8 / c.depth, bit = (per - 1 - x % per) * c.depth;
+      return (c.row[1 + x / per] >> bit) & ((1u << c.depth) - 1);
+    };
+    std::vector<BYTE> raw = c.row;
+    if (c.interlace) {
+      // Adam7 on a 4x1 image: pass 1 holds pixel 0, pass 4 pixel 2, pass 6 pixels 1 and 3.
+      auto packed = [&](std::initializer_list<unsigned> xs) {
+        std::vector<BYTE> r = {0};
+        unsigned n = 0;
+        for (unsigned x : xs) {
+          if (n % (8 / c.depth) == 0) r.push_back(0);
+          r.back() = BYTE(r.back() | pixel(x) << (8 - c.depth * (n % (8 / c.depth) + 1)));
+          ++n;
+        }
+        return r;
+      };
+      raw.clear();
+      for (auto xs : {packed({0}), packed({2}), packed({1, 3})}) raw.insert(raw.end(), xs.begin(), xs.end());
+    }
+    addChunk(png, "IDAT", deflate(raw));
+    addChunk(png, "IEND", {});
+    if (c.valid) {
+      SCOPED_TRACE(c.why);
+      MessageLog log;
+      Bitmap dib(loadBytes(png));
+      ASSERT_TRUE(dib);
+      EXPECT_TRUE(log.entries().empty());
+      for (unsigned x = 0; x < 4; ++x) {
+        BYTE index = 0xEE;
+        EXPECT_TRUE(Kestrix_GetPixelIndex(dib.get(), x, 0, &index));
+        EXPECT_EQ(index, pixel(x)) << "pixel " << x;
+      }
+    } else {
+      expectOneMessageRefusal(png, c.why);
+    }
+  }
+}
+
 TEST(PluginPNG, IdentityAndValidation) {
   EXPECT_STREQ(Kestrix_GetFormatFromKXF(KXF_PNG), "PNG");
   EXPECT_STREQ(Kestrix_GetKXFMimeType(KXF_PNG), "image/png");

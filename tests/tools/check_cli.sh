@@ -51,4 +51,19 @@ if [ -f "$corpus/exiftool__NikonD2Hs.jpg" ]; then
   check 'grep -q "^    makernote  Lens  500/10 500/10 18/10 18/10" "$n"'
   check 'grep -q "^    makernote  AFInfo  4 bytes: 00 00 00 01" "$n"'
 fi
+# info on PNG: the file gamma is applied when decoding, so it is read from the chunks.
+if command -v python3 >/dev/null 2>&1; then
+  python3 - "$work" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+ihdr = struct.pack(">IIBBBBB", 2, 1, 8, 0, 0, 0, 0)
+idat = zlib.compress(b"\0\x10\x80")
+for name, extra in (("gamma.png", chunk(b"gAMA", struct.pack(">I", 45455))), ("plain.png", b"")):
+    with open(sys.argv[1] + "/" + name, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+PY
+  check '"$kx" info "$work/gamma.png" | grep -q "^  gamma: *0.45455 "'
+  check '"$kx" info "$work/plain.png" | grep -q "^  gamma: *none$"'
+fi
 exit $fails

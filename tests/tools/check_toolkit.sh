@@ -30,6 +30,14 @@ check '"$kx" crop 0 0 "$w" "$h" "$in" "$work/whole.bmp" && cmp -s "$work/whole.b
 check '"$kx" channel green "$in" "$work/green.bmp" && [ "$(depth "$work/green.bmp")" = 8 ]'
 check '"$kx" composite --background "#102030" "$in" "$work/flat.bmp" && [ "$(depth "$work/flat.bmp")" = 24 ]'
 check '"$kx" composite "$in" "$work/flat2.bmp" && cmp -s "$work/flat.bmp" "$work/flat2.bmp"'
+# --type on convert: high-range types through PNG and back to standard bitmaps.
+type() { "$kx" info "$1" | sed -n 's/^  type: *//p'; }
+check '"$kx" convert --type rgb16 "$in" "$work/rgb16.png" && [ "$(type "$work/rgb16.png")" = RGB16 ]'
+check '"$kx" convert --type bitmap "$work/rgb16.png" "$work/back.bmp" && cmp -s "$work/back.bmp" "$in"'
+check '"$kx" convert --type uint16 "$in" "$work/grey16.png" && [ "$(type "$work/grey16.png")" = UINT16 ]'
+check '"$kx" convert --type bitmap "$work/grey16.png" "$work/grey.bmp" && [ "$(depth "$work/grey.bmp")" = 8 ]'
+check '! "$kx" convert --type complex "$in" "$work/x.png" 2>/dev/null'
+check '! "$kx" convert --type purple "$in" "$work/x.png" 2>/dev/null'
 
 check '! "$kx" rotate "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" rotate ninety "$in" "$work/x.bmp" 2>/dev/null'
@@ -40,5 +48,5 @@ check '! "$kx" channel alpha "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" channel purple "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" composite --background red "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" rotate 90 "$work/missing.bmp" "$work/x.bmp" 2>/dev/null'
-check '[ ! -e "$work/x.bmp" ]'
+check '[ ! -e "$work/x.bmp" ] && [ ! -e "$work/x.png" ]'
 exit $fails
