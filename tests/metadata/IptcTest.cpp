@@ -190,6 +190,14 @@ TEST(IptcWrite, ListPiecesAndSingleByteUrgency) {
   EXPECT_EQ(writeBlock(dib.get()), expected);
 }
 
+TEST(IptcWrite, EmptyUrgencyStaysEmpty) {
+  // An empty Urgency has no first character: it must come back empty, not as a NUL.
+  Bytes source = concat({dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")});
+  kxtest::Bitmap dib = newBitmap();
+  ASSERT_TRUE(readIptcBlock(dib.get(), source.data(), source.size()));
+  EXPECT_EQ(writeBlock(dib.get()), concat({kVersion, dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")}));
+}
+
 TEST(IptcWrite, NothingToWriteAnswersFalse) {
   kxtest::Bitmap dib = newBitmap();
   BYTE *block = reinterpret_cast<BYTE *>(1);
