@@ -273,6 +273,31 @@ TEST(IptcSegment, PhotoshopWrapperLayout) {
   EXPECT_EQ(photoshopIptcSegment(piece, 2).size(), 28u);
 }
 
+TEST(IptcSegment, LargestPieceFitsOneSegment) {
+  // A JPEG segment carries at most 65533 bytes after its length field, pad byte included.
+  const Bytes piece(kIptcSegmentPiece, 0x1C);
+  for (DWORD n : {kIptcSegmentPiece, kIptcSegmentPiece - 1}) {
+    EXPECT_LE(photoshopIptcSegment(piece.data(), n).size(), 65533u) << n;
+  }
+}
+
+TEST(IptcSegment, BlockLongerThanOneSegmentStillSavesAsJpeg) {
+  if (!Kestrix_KXFSupportsWriting(KXF_JPEG)) GTEST_SKIP() << "no JPEG writer registered";
+  kxtest::Bitmap dib(Kestrix_Allocate(8, 8, 24, 0, 0, 0));
+  setAscii(dib.get(), "Caption-Abstract", std::string(65000, 'c'));
+  setAscii(dib.get(), "Headline", std::string(1000, 'h'));
+  kxtest::MessageLog log;
+  kxtest::Memory mem(Kestrix_OpenMemory(nullptr, 0));
+  ASSERT_TRUE(Kestrix_SaveToMemory(KXF_JPEG, dib.get(), mem.get(), 0));
+  EXPECT_TRUE(log.entries().empty());
+  Kestrix_SeekMemory(mem.get(), 0, SEEK_SET);
+  kxtest::Bitmap back(Kestrix_LoadFromMemory(KXF_JPEG, mem.get(), LOAD_NOPIXELS));
+  ASSERT_TRUE(back);
+  KXTAG *headline = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_IPTC, back.get(), "Headline", &headline));
+  EXPECT_EQ(Kestrix_GetTagLength(headline), 1000u);
+}
+
 // ---- interoperability with an independent tool ----
 
 Bytes app13Of(const Bytes &jpeg) {
