@@ -55,8 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (list) continue;
         std::abort();
       }
-      // Lists come back reversed, urgency as one character: compare the rest exactly.
-      if (list || k == "Urgency") continue;
+      // Lists come back reversed, urgency as its first character (none when empty):
+      // compare the rest exactly.
+      if (list) continue;
+      if (k == "Urgency") {
+        const DWORD kept = Kestrix_GetTagLength(tag) ? 1 : 0;
+        if (Kestrix_GetTagLength(again) != kept ||
+            std::memcmp(Kestrix_GetTagValue(again), Kestrix_GetTagValue(tag), kept) != 0) {
+          std::abort();
+        }
+        continue;
+      }
       if (Kestrix_GetTagLength(again) != Kestrix_GetTagLength(tag) ||
           std::memcmp(Kestrix_GetTagValue(again), Kestrix_GetTagValue(tag),
                       Kestrix_GetTagLength(tag)) != 0) {

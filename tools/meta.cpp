@@ -27,19 +27,22 @@ const ModelName kModels[] = {
     {KXMD_CUSTOM, "custom"},       {KXMD_EXIF_RAW, "exif-raw"},
 };
 
+// "exif" names both Exif directories, as a photographer thinks of them: a key is looked up
+// in the primary directory (Make, Model) and then in the private one (ExposureTime).
+const char *const kExifAlias = "exif";
+
 std::string modelList() {
-  std::string list;
-  for (const ModelName &m : kModels) list += (list.empty() ? "" : ", ") + std::string(m.name);
+  std::string list = kExifAlias;
+  for (const ModelName &m : kModels) list += ", " + std::string(m.name);
   return list;
 }
 
-bool modelByName(const std::string &name, KESTRIX_MDMODEL *out) {
+// The models a name on the command line searches, in order; empty for an unknown name.
+std::vector<KESTRIX_MDMODEL> modelsByName(const std::string &name) {
+  if (name == kExifAlias) return {KXMD_EXIF_MAIN, KXMD_EXIF_EXIF};
   for (const ModelName &m : kModels)
-    if (name == m.name) {
-      *out = m.model;
-      return true;
-    }
-  return false;
+    if (name == m.name) return {m.model};
+  return {};
 }
 
 // One listing line per tag: control characters (an XMP packet's line breaks) become blanks,
@@ -214,16 +217,23 @@ int cmdMeta(const Args &args) {
     }
   }
   if (file.empty() || !haveModel || !haveKey) return fail("meta needs FILE, --model and --key (kestrix meta --help)");
-  KESTRIX_MDMODEL model = KXMD_NODATA;
-  if (!modelByName(modelText, &model))
+  const std::vector<KESTRIX_MDMODEL> models = modelsByName(modelText);
+  if (models.empty())
     return fail("unknown model '" + modelText + "' (one of: " + modelList() + ")");
 
   KXBITMAP *dib = loadFile(file, 0);
   if (!dib) return 1;
   KXTAG *tag = nullptr;
   int status = 0;
-  if (Kestrix_GetMetadata(model, dib, key.c_str(), &tag) && tag) {
-    const char *text = Kestrix_TagToString(model, tag, nullptr);
+  KESTRIX_MDMODEL found = KXMD_NODATA;
+  for (KESTRIX_MDMODEL model : models) {
+    if (Kestrix_GetMetadata(model, dib, key.c_str(), &tag) && tag) {
+      found = model;
+      break;
+    }
+  }
+  if (found != KXMD_NODATA) {
+    const char *text = Kestrix_TagToString(found, tag, nullptr);
     std::printf("%s\n", text ? text : "");
   } else {
     status = fail(file + ": no tag '" + key + "' in model " + modelText);

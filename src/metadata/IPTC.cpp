@@ -137,7 +137,8 @@ BOOL writeIptcBlock(KXBITMAP *dib, BYTE **block, DWORD *length) {
       const DWORD size = text ? Kestrix_GetTagLength(tag) : 0;
       if (!text) text = "";
       if (id == TAG_URGENCY) {
-        out.add(dataset, 1, text);
+        // Its first character; an empty tag has none to give.
+        out.add(dataset, size ? 1 : 0, text);
       } else if (id == TAG_KEYWORDS || id == TAG_SUPPLEMENTAL_CATEGORIES) {
         // One dataset per ";"-separated piece, empty pieces included.
         DWORD begin = 0;

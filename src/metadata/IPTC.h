@@ -20,8 +20,9 @@ BOOL writeIptcBlock(KXBITMAP *dib, BYTE **block, DWORD *length);
 BYTE *prependIptcDataset(BYTE *oldBlock, DWORD *length, BYTE datasetNumber, DWORD dataLength,
                          const void *data);
 
-// Largest piece of an IPTC block that one Photoshop APP13 segment carries.
-const DWORD kIptcSegmentPiece = 65517;
+// Largest piece of an IPTC block that one Photoshop APP13 segment carries: 65533 segment
+// bytes less the 26 of the signature and resource header, made even so no pad byte follows.
+const DWORD kIptcSegmentPiece = 65506;
 
 // APP13 payload for one piece: "Photoshop 3.0" NUL, an 8BIM resource 0x0404 with an
 // empty name, the piece's 32-bit big-endian length, the piece, and a pad byte when odd.

@@ -190,6 +190,14 @@ TEST(IptcWrite, ListPiecesAndSingleByteUrgency) {
   EXPECT_EQ(writeBlock(dib.get()), expected);
 }
 
+TEST(IptcWrite, EmptyUrgencyStaysEmpty) {
+  // An empty Urgency has no first character: it must come back empty, not as a NUL.
+  Bytes source = concat({dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")});
+  kxtest::Bitmap dib = newBitmap();
+  ASSERT_TRUE(readIptcBlock(dib.get(), source.data(), source.size()));
+  EXPECT_EQ(writeBlock(dib.get()), concat({kVersion, dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")}));
+}
+
 TEST(IptcWrite, NothingToWriteAnswersFalse) {
   kxtest::Bitmap dib = newBitmap();
   BYTE *block = reinterpret_cast<BYTE *>(1);
@@ -263,6 +271,31 @@ TEST(IptcSegment, PhotoshopWrapperLayout) {
                     '8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 3, 0x1C, 2, 0, 0};
   EXPECT_EQ(seg, expected);
   EXPECT_EQ(photoshopIptcSegment(piece, 2).size(), 28u);
+}
+
+TEST(IptcSegment, LargestPieceFitsOneSegment) {
+  // A JPEG segment carries at most 65533 bytes after its length field, pad byte included.
+  const Bytes piece(kIptcSegmentPiece, 0x1C);
+  for (DWORD n : {kIptcSegmentPiece, kIptcSegmentPiece - 1}) {
+    EXPECT_LE(photoshopIptcSegment(piece.data(), n).size(), 65533u) << n;
+  }
+}
+
+TEST(IptcSegment, BlockLongerThanOneSegmentStillSavesAsJpeg) {
+  if (!Kestrix_KXFSupportsWriting(KXF_JPEG)) GTEST_SKIP() << "no JPEG writer registered";
+  kxtest::Bitmap dib(Kestrix_Allocate(8, 8, 24, 0, 0, 0));
+  setAscii(dib.get(), "Caption-Abstract", std::string(65000, 'c'));
+  setAscii(dib.get(), "Headline", std::string(1000, 'h'));
+  kxtest::MessageLog log;
+  kxtest::Memory mem(Kestrix_OpenMemory(nullptr, 0));
+  ASSERT_TRUE(Kestrix_SaveToMemory(KXF_JPEG, dib.get(), mem.get(), 0));
+  EXPECT_TRUE(log.entries().empty());
+  Kestrix_SeekMemory(mem.get(), 0, SEEK_SET);
+  kxtest::Bitmap back(Kestrix_LoadFromMemory(KXF_JPEG, mem.get(), LOAD_NOPIXELS));
+  ASSERT_TRUE(back);
+  KXTAG *headline = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_IPTC, back.get(), "Headline", &headline));
+  EXPECT_EQ(Kestrix_GetTagLength(headline), 1000u);
 }
 
 // ---- interoperability with an independent tool ----

@@ -182,6 +182,16 @@ const Case kExifCases[] = {
     {"LongOrientationReadsItsWidth", MAIN, 0x0112, KXDT_LONG, values<uint32_t>({0x10003}),
      "65539"},
     {"NonRationalResolutionIsGeneric", MAIN, 0x011A, KXDT_LONG, values<uint32_t>({72}), "72"},
+    // INT32_MIN / -1 traps in 32-bit arithmetic: every division of signed parts meets it.
+    {"BiasIntMinOverMinusOne", EXIF, 0x9204, KXDT_SRATIONAL, rationals({{INT32_MIN, -1}}),
+     "2147483648"},
+    {"ExposureTimeIntMinOverMinusTwo", EXIF, 0x829A, KXDT_SRATIONAL, rationals({{INT32_MIN, -2}}),
+     "1073741824 sec"},
+    {"ShutterSpeedIntMinOverMinusOne", EXIF, 0x9201, KXDT_SRATIONAL, rationals({{INT32_MIN, -1}}),
+     "1/1 sec"},
+    {"ReferenceBlackWhiteIntMin", MAIN, 0x0214, KXDT_SRATIONAL,
+     rationals({{INT32_MIN, -1}, {1, 1}, {INT32_MIN, 1}, {1, 1}, {0, 1}, {1, 1}}),
+     "[2147483648,-2147483648,0] [1,1,1]"},
 };
 INSTANTIATE_TEST_SUITE_P(Exif, TagToString, ::testing::ValuesIn(kExifCases),
                          caseName);
@@ -211,7 +221,7 @@ const Case kGenericCases[] = {
     {"Shorts", COMMENTS, 1, KXDT_SHORT, u16({1, 2, 3}), "1 2 3"},
     {"Floats", COMMENTS, 1, KXDT_FLOAT, values<float>({1.5f, -2.0f}), "1.500000 -2.000000"},
     {"Doubles", COMMENTS, 1, KXDT_DOUBLE, values<double>({0.25}), "0.250000"},
-    {"SignedLong", COMMENTS, 1, KXDT_SLONG, values<int32_t>({-5}), "-5"},
+    {"SignedLong", COMMENTS, 1, KXDT_SLONG, values<int32_t>({-5, INT32_MIN}), "-5 -2147483648"},
     {"UnsignedLong", COMMENTS, 1, KXDT_LONG, values<uint32_t>({4000000000u}), "4000000000"},
     {"Bytes", COMMENTS, 1, KXDT_BYTE, u8({0, 255}), "0 255"},
     {"SignedBytes", COMMENTS, 1, KXDT_SBYTE, u8({0xFF, 0x7F}), "-1 127"},

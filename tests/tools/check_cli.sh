@@ -36,6 +36,10 @@ if command -v exiftool >/dev/null 2>&1 && command -v convert >/dev/null 2>&1; th
               'iptc  Keywords  sun;beach' 'xmp  XMLPacket  [0-9]* bytes' '  dc:title  A title' 'exif-raw  ExifRaw  [0-9]* bytes: 45 78 69 66 00 00'; do
     check 'grep -q "^    $line" "$work/tagged.txt"'
   done
+  # "exif" looks in the primary directory, then the private one.
+  check '[ "$("$kx" meta "$work/tagged.jpg" --model exif --key Make)" = Canon ]'
+  check '[ "$("$kx" meta "$work/tagged.jpg" --model exif --key ExposureTime)" = "1/250 sec" ]'
+  check '! "$kx" meta "$work/tagged.jpg" --model exif --key GPSLatitude 2>/dev/null'
 fi
 corpus=$(dirname "$0")/../../../shared/corpus/JPEG
 for f in exiftool__NikonD2Hs.jpg exiftool__Casio2.jpg exiftool__Sanyo.jpg exiftool__Google.jpg; do
