@@ -67,6 +67,20 @@ TEST(Tag, ValueInvariantAndCloneLength) {
   EXPECT_EQ(Kestrix_GetTagKey(nullptr), nullptr);
 }
 
+// A tag's own value, key or description handed back to its setter must be
+// copied before the old bytes are released.
+TEST(Tag, SettersAcceptTheTagsOwnBytes) {
+  Tag t = asciiTag("same bytes");
+  ASSERT_TRUE(Kestrix_SetTagKey(t.get(), "Key"));
+  ASSERT_TRUE(Kestrix_SetTagDescription(t.get(), "Description"));
+  EXPECT_TRUE(Kestrix_SetTagValue(t.get(), Kestrix_GetTagValue(t.get())));
+  EXPECT_TRUE(Kestrix_SetTagKey(t.get(), Kestrix_GetTagKey(t.get())));
+  EXPECT_TRUE(Kestrix_SetTagDescription(t.get(), Kestrix_GetTagDescription(t.get())));
+  EXPECT_STREQ(static_cast<const char *>(Kestrix_GetTagValue(t.get())), "same bytes");
+  EXPECT_STREQ(Kestrix_GetTagKey(t.get()), "Key");
+  EXPECT_STREQ(Kestrix_GetTagDescription(t.get()), "Description");
+}
+
 TEST(Store, SetReplaceDeleteAndKeyOrder) {
   Bitmap dib(Kestrix_Allocate(2, 2, 24, 0, 0, 0));
   Tag t = asciiTag("v");
