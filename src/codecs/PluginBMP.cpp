@@ -565,9 +565,7 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   if (bpp == 16) {
     // Pixels are stored as they are: 5-6-5 when the bitmap says so, else 5-5-5,
     // and the masks written must say which.
-    bool is565 = Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK &&
-                 Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
-                 Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
+    const bool is565 = hasMasks565(dib);
     BYTE masks[kMaskBytes];
     put32(masks, is565 ? KX16BIT_565_RED_MASK : KX16BIT_555_RED_MASK);
     put32(masks + 4, is565 ? KX16BIT_565_GREEN_MASK : KX16BIT_555_GREEN_MASK);
