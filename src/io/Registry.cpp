@@ -316,14 +316,23 @@ BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int f
       return FALSE;
     }
     // The codec writes beside the target; the target is replaced only on success,
-    // so a refused or failed save leaves an existing file intact.
-    std::string temp = std::string(filename) + ".kx-XXXXXX";
+    // so a refused or failed save leaves an existing file intact. A link is
+    // followed, so the file it names is replaced and the link stays.
+    std::string target = filename;
+    struct stat link;
+    if (lstat(filename, &link) == 0 && S_ISLNK(link.st_mode)) {
+      if (char *resolved = realpath(filename, nullptr)) {
+        target = resolved;
+        std::free(resolved);
+      }
+    }
+    std::string temp = target + ".kx-XXXXXX";
     int fd = mkstemp(&temp[0]);
     FILE *f = nullptr;
     if (fd >= 0) {
       struct stat st;
       mode_t mode;
-      if (stat(filename, &st) == 0) {
+      if (stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
       } else {
         mode_t mask = umask(0);
@@ -346,7 +355,7 @@ BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int f
     BOOL ok = Kestrix_SaveToHandle(fif, dib, &io, f, flags);
     if (std::fflush(f) != 0 || std::ferror(f)) ok = FALSE;
     if (std::fclose(f) != 0) ok = FALSE;
-    if (ok && std::rename(temp.c_str(), filename) != 0) {
+    if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
       Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
       ok = FALSE;
     }
