@@ -119,6 +119,16 @@ TEST(Store, RefusesInconsistentTagsWithMessage) {
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].text, "Invalid data count for tag 'Bad'");
   EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_CUSTOM, dib.get()), 0u);
+
+  // count x size wraps to the length in 32 bits: 0x40000001 x 4 = 4.
+  Tag wrapped(Kestrix_CreateTag());
+  Kestrix_SetTagType(wrapped.get(), KXDT_LONG);
+  Kestrix_SetTagCount(wrapped.get(), 0x40000001u);
+  Kestrix_SetTagLength(wrapped.get(), 4);
+  DWORD v = 1;
+  EXPECT_FALSE(Kestrix_SetTagValue(wrapped.get(), &v));
+  EXPECT_FALSE(Kestrix_SetMetadata(KXMD_CUSTOM, dib.get(), "Wrapped", wrapped.get()));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_CUSTOM, dib.get()), 0u);
 }
 
 TEST(Store, IptcKeysTakeTheirDatasetIds) {
