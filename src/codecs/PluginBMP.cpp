@@ -132,6 +132,28 @@ BitmapPtr allocate(const InfoHeader &h, int flags, unsigned r, unsigned g, unsig
   return dib;
 }
 
+// The masks a file without bit fields implies: 5-5-5 at 16 bits, 8-8-8 above,
+// none for palettes.
+void defaultMasks(unsigned bpp, unsigned masks[3]) {
+  if (bpp == 16) {
+    masks[0] = KX16BIT_555_RED_MASK;
+    masks[1] = KX16BIT_555_GREEN_MASK;
+    masks[2] = KX16BIT_555_BLUE_MASK;
+  } else if (bpp > 8) {
+    masks[0] = 0xFF0000;
+    masks[1] = 0x00FF00;
+    masks[2] = 0x0000FF;
+  } else {
+    masks[0] = masks[1] = masks[2] = 0;
+  }
+}
+
+BitmapPtr allocateWithDefaultMasks(const InfoHeader &h, int flags) {
+  unsigned masks[3];
+  defaultMasks(h.bitCount, masks);
+  return allocate(h, flags, masks[0], masks[1], masks[2]);
+}
+
 void readMasks(Stream &in, unsigned masks[3]) {
   BYTE m[kMaskBytes];
   if (!in.read(m, sizeof m)) fail(kMsgTruncatedHeader);
@@ -331,15 +353,7 @@ BitmapPtr loadWindows(Stream &in, int64_t start, const FileHeader &fh, int flags
 
   if (h.compression != BI_RGB && h.compression != BI_BITFIELDS) fail(kMsgCompression);
   unsigned masks[3];
-  if (h.bitCount == 16) {
-    masks[0] = KX16BIT_555_RED_MASK;
-    masks[1] = KX16BIT_555_GREEN_MASK;
-    masks[2] = KX16BIT_555_BLUE_MASK;
-  } else {
-    masks[0] = 0xFF0000;
-    masks[1] = 0x00FF00;
-    masks[2] = 0x0000FF;
-  }
+  defaultMasks(h.bitCount, masks);
   int64_t dataStart = headerEnd;
   if (h.compression == BI_BITFIELDS) {
     // Right after the 40 bytes: behind a 40-byte header, inside the later ones.
@@ -388,10 +402,7 @@ BitmapPtr loadOS2v2(Stream &in, int64_t start, const FileHeader &fh, int flags) 
 
   // Compression 3 means Huffman 1D here, 4 RLE24: neither is decoded.
   if (h.compression != BI_RGB) fail(kMsgCompression);
-  BitmapPtr dib = h.bitCount == 16
-                      ? allocate(h, flags, KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK,
-                                 KX16BIT_555_BLUE_MASK)
-                      : allocate(h, flags, 0xFF0000, 0x00FF00, 0x0000FF);
+  BitmapPtr dib = allocateWithDefaultMasks(h, flags);
   setResolution(dib.get(), h);
   if (flags & LOAD_NOPIXELS) return dib;
   int64_t dataPos = fh.offBits > 54 + 3 * int64_t(h.clrUsed) ? fh.offBits : headerEnd;
@@ -412,11 +423,7 @@ BitmapPtr loadOS2v1(Stream &in, int64_t start, const FileHeader &fh, int flags) 
   h.bitCount = le16(raw + 10);
   checkBitCount(h.bitCount);
 
-  BitmapPtr dib =
-      h.bitCount <= 8 ? allocate(h, flags, 0, 0, 0)
-      : h.bitCount == 16
-          ? allocate(h, flags, KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK, KX16BIT_555_BLUE_MASK)
-          : allocate(h, flags, 0xFF0000, 0x00FF00, 0x0000FF);
+  BitmapPtr dib = allocateWithDefaultMasks(h, flags);
   Kestrix_SetDotsPerMeterX(dib.get(), 2835);  // 72 dpi: the core header has no resolution
   Kestrix_SetDotsPerMeterY(dib.get(), 2835);
   if (h.bitCount <= 8) readPalette(in, dib.get(), 1u << h.bitCount, 3);
@@ -558,9 +565,7 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
   if (bpp == 16) {
     // Pixels are stored as they are: 5-6-5 when the bitmap says so, else 5-5-5,
     // and the masks written must say which.
-    bool is565 = Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK &&
-                 Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
-                 Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
+    const bool is565 = hasMasks565(dib);
     BYTE masks[kMaskBytes];
     put32(masks, is565 ? KX16BIT_565_RED_MASK : KX16BIT_555_RED_MASK);
     put32(masks + 4, is565 ? KX16BIT_565_GREEN_MASK : KX16BIT_555_GREEN_MASK);

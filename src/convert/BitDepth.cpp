@@ -9,12 +9,6 @@ using namespace kxconv;
 
 namespace {
 
-bool is565(KXBITMAP *dib) {
-  return Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK &&
-         Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
-         Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
-}
-
 bool convertible(KXBITMAP *dib) { return dib && Kestrix_HasPixels(dib); }
 
 // A full-length copy of the source palette: indices past biClrUsed read black
@@ -93,7 +87,7 @@ struct TrueColourLines {
 // The converter for this source's depth (and 16-bit layout), or null.
 Line trueColourLine(KXBITMAP *dib, const TrueColourLines &lines) {
   switch (Kestrix_GetBPP(dib)) {
-    case 16: return is565(dib) ? lines.from565 : lines.from555;
+    case 16: return hasMasks565(dib) ? lines.from565 : lines.from555;
     case 24: return lines.from24;
     case 32: return lines.from32;
     default: return nullptr;
@@ -146,7 +140,7 @@ KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
   const unsigned bpp = Kestrix_GetBPP(dib);
   // A 16-bit word is 5-6-5 only under the exact 5-6-5 masks and 5-5-5 under any
   // other masks, so a 5-6-5 request converts every source not already 5-6-5.
-  if (bpp == 16 && is565(dib) == to565) return Kestrix_Clone(dib);
+  if (bpp == 16 && hasMasks565(dib) == to565) return Kestrix_Clone(dib);
   BitmapPtr dst = to565 ? allocateLike(dib, 16, KX16BIT_565_RED_MASK, KX16BIT_565_GREEN_MASK,
                                        KX16BIT_565_BLUE_MASK)
                         : allocateLike(dib, 16, KX16BIT_555_RED_MASK, KX16BIT_555_GREEN_MASK,

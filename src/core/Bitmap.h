@@ -42,6 +42,14 @@ inline BitmapHeader *bitmapHeader(KXBITMAP *dib) {
   return static_cast<BitmapHeader *>(dib->data);
 }
 
+// True when the bitmap's masks are exactly 5-6-5; every other 16-bit layout
+// (zero masks included) is read and written as 5-5-5.
+inline bool hasMasks565(KXBITMAP *dib) {
+  return Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK &&
+         Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
+         Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
+}
+
 // Owns a bitmap until release(); codecs build into one of these.
 struct BitmapUnloader {
   void operator()(KXBITMAP *dib) const { Kestrix_Unload(dib); }

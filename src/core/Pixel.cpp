@@ -12,12 +12,6 @@ BYTE *pixelRowOf(KXBITMAP *dib, unsigned x, unsigned y) {
   return Kestrix_GetScanLine(dib, static_cast<int>(y));
 }
 
-bool is565(KXBITMAP *dib) {
-  return Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK &&
-         Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
-         Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
-}
-
 bool isGrey(const RGBQUAD &c) { return c.rgbRed == c.rgbGreen && c.rgbGreen == c.rgbBlue; }
 
 }  // namespace
@@ -75,7 +69,7 @@ BOOL Kestrix_GetPixelColor(KXBITMAP *dib, unsigned x, unsigned y, RGBQUAD *value
     case 16: {
       WORD w = static_cast<WORD>(row[2 * x] | (row[2 * x + 1] << 8));
       value->rgbBlue = static_cast<BYTE>((w & 0x1F) * 255 / 31);
-      if (is565(dib)) {
+      if (hasMasks565(dib)) {
         value->rgbGreen = static_cast<BYTE>(((w >> 5) & 0x3F) * 255 / 63);
         value->rgbRed = static_cast<BYTE>((w >> 11) * 255 / 31);
       } else {
@@ -101,7 +95,7 @@ BOOL Kestrix_SetPixelColor(KXBITMAP *dib, unsigned x, unsigned y, RGBQUAD *value
   if (!row || !value) return FALSE;
   switch (Kestrix_GetBPP(dib)) {
     case 16: {
-      WORD w = is565(dib) ? static_cast<WORD>(((value->rgbRed >> 3) << 11) |
+      WORD w = hasMasks565(dib) ? static_cast<WORD>(((value->rgbRed >> 3) << 11) |
                                              ((value->rgbGreen >> 2) << 5) | (value->rgbBlue >> 3))
                           : static_cast<WORD>(((value->rgbRed >> 3) << 10) |
                                              ((value->rgbGreen >> 3) << 5) | (value->rgbBlue >> 3));

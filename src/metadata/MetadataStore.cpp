@@ -188,12 +188,15 @@ BOOL Kestrix_SetTagValue(KXTAG *tag, const void *value) {
   if (!tag || !value) return FALSE;
   TagRecord *r = tag->data;
   if (!lengthMatches(r)) return FALSE;
+  // Always one byte more, NUL: ASCII values stay terminated. Copied before the
+  // old value is freed, which may be the very bytes passed in; a failed
+  // allocation keeps the old value.
+  void *copy = std::malloc(size_t(r->length) + 1);
+  if (!copy) return FALSE;
+  std::memcpy(copy, value, r->length);
+  static_cast<char *>(copy)[r->length] = 0;
   std::free(r->value);
-  // Always one byte more, NUL: ASCII values stay terminated.
-  r->value = std::malloc(size_t(r->length) + 1);
-  if (!r->value) return FALSE;
-  std::memcpy(r->value, value, r->length);
-  static_cast<char *>(r->value)[r->length] = 0;
+  r->value = copy;
   return TRUE;
 }
 

@@ -209,6 +209,26 @@ TEST_F(Registry, FailedSaveKeepsTheExistingFile) {
   EXPECT_TRUE(log.contains("Kestrix_Save: failed to open file"));
 }
 
+// Saving to a path that is a symbolic link writes the file it points to and
+// leaves the link in place, as writing through the link always did.
+TEST_F(Registry, SaveThroughALinkReplacesTheLinkedFile) {
+  std::string dir = kxtest::scratchDir();
+  std::string target = dir + "/real.kxt", link = dir + "/link.kxt";
+  kxtest::writeFile(target, {'o', 'l', 'd'});
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink("real.kxt", link.c_str()), 0);
+  Bitmap rgb(Kestrix_Allocate(4, 2, 24, 0, 0, 0));
+  kxtest::fillPattern(rgb.get());
+  ASSERT_TRUE(Kestrix_Save(s_localId, rgb.get(), link.c_str(), 0));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a plain file";
+  Bitmap back(Kestrix_Load(s_localId, target.c_str(), 0));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(kxtest::samePixels(rgb.get(), back.get()));
+  EXPECT_EQ(kxtest::run("ls '" + dir + "' | grep -c kx- >/dev/null"), 1) << "temporary file left";
+}
+
 }  // namespace
 
 namespace {

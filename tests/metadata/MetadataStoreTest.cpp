@@ -67,6 +67,20 @@ TEST(Tag, ValueInvariantAndCloneLength) {
   EXPECT_EQ(Kestrix_GetTagKey(nullptr), nullptr);
 }
 
+// A tag's own value, key or description handed back to its setter must be
+// copied before the old bytes are released.
+TEST(Tag, SettersAcceptTheTagsOwnBytes) {
+  Tag t = asciiTag("same bytes");
+  ASSERT_TRUE(Kestrix_SetTagKey(t.get(), "Key"));
+  ASSERT_TRUE(Kestrix_SetTagDescription(t.get(), "Description"));
+  EXPECT_TRUE(Kestrix_SetTagValue(t.get(), Kestrix_GetTagValue(t.get())));
+  EXPECT_TRUE(Kestrix_SetTagKey(t.get(), Kestrix_GetTagKey(t.get())));
+  EXPECT_TRUE(Kestrix_SetTagDescription(t.get(), Kestrix_GetTagDescription(t.get())));
+  EXPECT_STREQ(static_cast<const char *>(Kestrix_GetTagValue(t.get())), "same bytes");
+  EXPECT_STREQ(Kestrix_GetTagKey(t.get()), "Key");
+  EXPECT_STREQ(Kestrix_GetTagDescription(t.get()), "Description");
+}
+
 TEST(Store, SetReplaceDeleteAndKeyOrder) {
   Bitmap dib(Kestrix_Allocate(2, 2, 24, 0, 0, 0));
   Tag t = asciiTag("v");
@@ -104,6 +118,16 @@ TEST(Store, RefusesInconsistentTagsWithMessage) {
   EXPECT_FALSE(Kestrix_SetMetadata(KXMD_CUSTOM, dib.get(), "Bad", bad.get()));
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].text, "Invalid data count for tag 'Bad'");
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_CUSTOM, dib.get()), 0u);
+
+  // count x size wraps to the length in 32 bits: 0x40000001 x 4 = 4.
+  Tag wrapped(Kestrix_CreateTag());
+  Kestrix_SetTagType(wrapped.get(), KXDT_LONG);
+  Kestrix_SetTagCount(wrapped.get(), 0x40000001u);
+  Kestrix_SetTagLength(wrapped.get(), 4);
+  DWORD v = 1;
+  EXPECT_FALSE(Kestrix_SetTagValue(wrapped.get(), &v));
+  EXPECT_FALSE(Kestrix_SetMetadata(KXMD_CUSTOM, dib.get(), "Wrapped", wrapped.get()));
   EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_CUSTOM, dib.get()), 0u);
 }
 
