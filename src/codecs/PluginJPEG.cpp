@@ -461,7 +461,10 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) 
 KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   KXTAG *tag = nullptr;
   if (!Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib, "Orientation", &tag) || !tag) return dib;
-  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagLength(tag) < 2) return dib;
+  // Only a SHORT is an orientation; another type's first bytes mean nothing here.
+  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagType(tag) != KXDT_SHORT ||
+      Kestrix_GetTagCount(tag) < 1 || Kestrix_GetTagLength(tag) < 2 || !Kestrix_GetTagValue(tag))
+    return dib;
   WORD v;
   std::memcpy(&v, Kestrix_GetTagValue(tag), sizeof(v));
   double angle = 0;  // degrees counter-clockwise
@@ -480,6 +483,16 @@ KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   if (angle != 0) {
     result = Kestrix_Rotate(dib, angle, nullptr);
     if (!result) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
+    BitmapPtr guard(result);
+    // The rotation keeps the metadata but not the thumbnail, and a quarter turn
+    // swaps which axis each resolution belongs to.
+    if (KXBITMAP *thumb = Kestrix_GetThumbnail(dib))
+      if (!Kestrix_SetThumbnail(result, thumb)) throw std::bad_alloc();
+    if (angle == 90 || angle == -90) {
+      Kestrix_SetDotsPerMeterX(result, Kestrix_GetDotsPerMeterY(dib));
+      Kestrix_SetDotsPerMeterY(result, Kestrix_GetDotsPerMeterX(dib));
+    }
+    guard.release();
   }
   if (flipH) Kestrix_FlipHorizontal(result);
   if (flipV) Kestrix_FlipVertical(result);

@@ -995,15 +995,28 @@ TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
   EXPECT_TRUE(onlyTruncationMessage(log));
 }
 
-// An Exif block (little-endian) whose IFD1 holds only the given JPEG thumbnail.
-Bytes exifWithThumbnail(const Bytes &jpeg) {
+struct ExifEntry {
+  unsigned tag, type, count, value;  // value held in the entry itself
+};
+
+// An Exif block (little-endian): IFD0 with the given entries, then IFD1 holding the
+// JPEG thumbnail when one is given.
+Bytes exifBlock(const std::vector<ExifEntry> &ifd0, const Bytes &jpeg) {
   Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put16 = [&](unsigned v) { b.push_back(static_cast<BYTE>(v)); b.push_back(static_cast<BYTE>(v >> 8)); };
   auto put32 = [&](unsigned v) { put16(v & 0xFFFF); put16(v >> 16); };
-  put16(0);   // IFD0 at 8: no entries,
-  put32(14);  // IFD1 at 14
+  put16(static_cast<unsigned>(ifd0.size()));
+  for (const ExifEntry &e : ifd0) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put32(e.value);
+  }
+  const unsigned ifd1 = static_cast<unsigned>(8 + 2 + 12 * ifd0.size() + 4);
+  put32(jpeg.empty() ? 0 : ifd1);
+  if (jpeg.empty()) return b;
   put16(2);
-  const unsigned dataAt = 14 + 2 + 2 * 12 + 4;
+  const unsigned dataAt = ifd1 + 2 + 2 * 12 + 4;
   for (unsigned tag : {0x0201u, 0x0202u}) {
     put16(tag);
     put16(4);  // LONG
@@ -1015,10 +1028,64 @@ Bytes exifWithThumbnail(const Bytes &jpeg) {
   return b;
 }
 
+Bytes exifWithThumbnail(const Bytes &jpeg) { return exifBlock({}, jpeg); }
+
 unsigned thumbnailChain(KXBITMAP *dib) {
   unsigned n = 0;
   for (KXBITMAP *t = Kestrix_GetThumbnail(dib); t; t = Kestrix_GetThumbnail(t)) ++n;
   return n;
+}
+
+// A quarter turn swaps the resolutions; the thumbnail and the other metadata stay.
+TEST(JpegMetadata, ExifRotateKeepsThumbnailAndSwapsResolution) {
+  const Bytes thumb = encodedPicture(8, 4);
+  struct Case {
+    unsigned orientation;
+    unsigned width, height, dpmX, dpmY;
+  } cases[] = {{1, 40, 20, 2835, 5669}, {3, 40, 20, 2835, 5669}, {6, 20, 40, 5669, 2835},
+               {8, 20, 40, 5669, 2835}, {5, 20, 40, 5669, 2835}};
+  for (const Case &c : cases) {
+    Bitmap pic(loadBytes(encodedPicture(40, 20)));
+    ASSERT_TRUE(pic);
+    Kestrix_SetDotsPerMeterX(pic.get(), 2835);
+    Kestrix_SetDotsPerMeterY(pic.get(), 5669);
+    const std::string comment = "kept";
+    setTag(pic.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment.c_str(),
+           static_cast<DWORD>(comment.size() + 1));
+    Bytes saved;
+    ASSERT_TRUE(saveBytes(pic.get(), 0, &saved));
+    const Bytes jpg = withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, c.orientation}}, thumb)}});
+    Bitmap dib(loadBytes(jpg, JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << c.orientation;
+    EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get())) << c.orientation;
+    EXPECT_EQ(c.height, Kestrix_GetHeight(dib.get())) << c.orientation;
+    // The JFIF header holds whole dots per inch: 72 and 144.
+    EXPECT_NEAR(c.dpmX, Kestrix_GetDotsPerMeterX(dib.get()), 20u) << c.orientation;
+    EXPECT_NEAR(c.dpmY, Kestrix_GetDotsPerMeterY(dib.get()), 20u) << c.orientation;
+    KXBITMAP *t = Kestrix_GetThumbnail(dib.get());
+    ASSERT_NE(nullptr, t) << c.orientation;
+    EXPECT_EQ(8u, Kestrix_GetWidth(t));
+    EXPECT_EQ("kept", commentOf(dib.get(), "Comment")) << c.orientation;
+  }
+}
+
+// Orientation 6 under another type or with no value is not an orientation.
+TEST(JpegMetadata, ExifOrientationOfAnotherTypeIsIgnored) {
+  const Bytes saved = encodedPicture(40, 20);
+  struct Case {
+    ExifEntry entry;
+    unsigned width;
+  } cases[] = {{{274, 3, 1, 6}, 20},      // SHORT: turned
+               {{274, 4, 1, 6}, 40},      // LONG
+               {{274, 1, 1, 6}, 40},      // BYTE
+               {{274, 7, 2, 6}, 40},      // UNDEFINED
+               {{274, 3, 0, 6}, 40}};     // no value
+  for (const Case &c : cases) {
+    Bitmap dib(loadBytes(withSegments(saved, {{0xE1, exifBlock({c.entry}, {})}}),
+                         JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << c.entry.type;
+    EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get())) << "type " << c.entry.type << " count " << c.entry.count;
+  }
 }
 
 // Thumbnails nested 200 levels deep, through Exif, JFXX and both in
