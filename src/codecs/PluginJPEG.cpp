@@ -35,8 +35,7 @@ const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
 const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
 const size_t kIccHeaderSize = 14;
 const size_t kIccChunk = 65519;  // 65533 segment bytes less the 14-byte header
-const size_t kXmpChunk = 65504;
-const size_t kExifChunk = 65504;
+const size_t kSegmentPayloadMax = 65533;  // 65535 less the length field
 const size_t kCommentChunk = 0xFFFD;
 const unsigned kJfxxThumbnailMax = 0xFFF7;
 const int kOrientationTag = 274;
@@ -794,16 +793,28 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
     }
   }
 
+  // Readers take an Exif block or an XMP packet from one segment only: a piece
+  // of one would be junk, so a block too large is left out, with a warning.
   if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
-    addChunked(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace), kXmpHeaderSize,
-               xmp, strnlen(reinterpret_cast<const char *>(xmp), len), kXmpChunk);
+    const size_t n = strnlen(reinterpret_cast<const char *>(xmp), len);
+    if (kXmpHeaderSize + n <= kSegmentPayloadMax)
+      addSegment(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace),
+                 kXmpHeaderSize, xmp, n);
+    else
+      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %u bytes is too large for "
+                                "one segment - XMP saving aborted", static_cast<unsigned>(n));
   }
 
   if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
     const BYTE *raw = static_cast<const BYTE *>(v);
-    if (len >= 6 && std::memcmp(raw, "Exif\0\0", 6) == 0)
-      addChunked(out, JPEG_APP0 + 1, nullptr, 0, raw, len, kExifChunk);
+    if (len >= 6 && std::memcmp(raw, "Exif\0\0", 6) == 0) {
+      if (len <= kSegmentPayloadMax)
+        addSegment(out, JPEG_APP0 + 1, nullptr, 0, raw, len);
+      else
+        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %u bytes is too large for "
+                                  "one segment - Exif saving aborted", static_cast<unsigned>(len));
+    }
   }
   return out;
 }

@@ -716,6 +716,53 @@ TEST(JpegMetadata, SavedSegmentsComeInOrderAndToolsReadThem) {
   }
 }
 
+// An Exif block or XMP packet goes into one APP1 segment (65533 bytes with its
+// header) or, too large, is left out with one warning while the rest is written.
+TEST(JpegMetadata, ExifAndXmpAreWrittenWholeOrLeftOut) {
+  const size_t kXmpHeader = 29;
+  struct Case {
+    bool exif;
+    size_t payload;  // segment bytes it would need
+    bool fits;
+  } cases[] = {{true, 65533, true}, {true, 65534, false}, {true, 200000, false},
+               {false, 65533, true}, {false, 65534, false}, {false, 140000, false}};
+  for (const Case &c : cases) {
+    Bitmap dib(Kestrix_Allocate(16, 8, 24, 0, 0, 0));
+    kxtest::fillPattern(dib.get());
+    const char comment[] = "still here";
+    setTag(dib.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment, sizeof(comment));
+    Bytes block;
+    if (c.exif) {
+      block = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+      block.resize(c.payload, 0xAB);
+      setTag(dib.get(), KXMD_EXIF_RAW, "ExifRaw", KXDT_BYTE, block.data(), static_cast<DWORD>(block.size()));
+    } else {
+      const std::string head = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+      std::string xmp = head + std::string(c.payload - kXmpHeader - head.size(), ' ');
+      block.assign(xmp.begin(), xmp.end());
+      setTag(dib.get(), KXMD_XMP, "XMLPacket", KXDT_ASCII, xmp.c_str(), static_cast<DWORD>(xmp.size() + 1));
+    }
+    MessageLog log;
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &out)) << c.payload;
+    const std::vector<Marker> app1 = markersWith(markersOf(out), 0xE1);
+    if (c.fits) {
+      EXPECT_TRUE(log.entries().empty()) << c.payload;
+      ASSERT_EQ(1u, app1.size()) << c.payload;
+      EXPECT_EQ(c.payload, app1[0].data.size());
+      const Bytes body(app1[0].data.begin() + (c.exif ? 0 : static_cast<long>(kXmpHeader)), app1[0].data.end());
+      EXPECT_TRUE(body == block) << c.payload;
+    } else {
+      EXPECT_TRUE(app1.empty()) << c.payload;
+      ASSERT_EQ(1u, log.entries().size()) << c.payload;
+      EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.exif ? "Exif" : "XMP"));
+    }
+    Bitmap back(loadBytes(out));
+    ASSERT_TRUE(back);
+    EXPECT_EQ("still here", commentOf(back.get(), "Comment"));
+  }
+}
+
 TEST(JpegMetadata, ThumbnailsThatCannotBeWrittenWarnAndAreDropped) {
   struct {
     int w, h, bpp;
