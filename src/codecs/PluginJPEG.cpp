@@ -409,21 +409,23 @@ void readIccProfile(KXBITMAP *dib, jpeg_saved_marker_ptr markers) {
   if (!profile.empty()) Kestrix_CreateICCProfile(dib, profile.data(), static_cast<long>(profile.size()));
 }
 
-KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth);
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags);
 
 void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
-                       jpeg_saved_marker_ptr m, int depth) {
+                       jpeg_saved_marker_ptr m) {
   if (!cinfo.saw_JFIF_marker || cinfo.JFIF_minor_version < 2)
     Kestrix_OutputMessageProc(s_formatId, "Warning: non-standard JFXX segment");
   // Extension code 0x10: a JPEG-coded thumbnail. A thumbnail's own thumbnail
-  // would be thrown away, so nesting stops at one level.
-  if (m->data_length <= 5 || m->data[5] != 0x10 || depth > 0) return;
+  // would be thrown away, so nesting stops at one level, whichever route
+  // (JFXX or Exif) each level came by.
+  if (m->data_length <= 5 || m->data[5] != 0x10 || ThumbnailLoadScope::active()) return;
   MemoryPtr mem(Kestrix_OpenMemory(m->data + 6, m->data_length - 6));
   if (!mem) return;
   KestrixIO memIO;
   setMemoryIO(&memIO);
+  ThumbnailLoadScope scope;
   try {
-    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0, depth + 1));
+    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0));
     Kestrix_SetThumbnail(dib, thumb.get());
   } catch (const std::bad_alloc &) {
     throw;
@@ -432,11 +434,11 @@ void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
   }
 }
 
-void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) {
+void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
     const DWORD len = m->data_length;
     if (m->marker == JPEG_APP0) {
-      if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m, depth);
+      if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m);
     } else if (m->marker == JPEG_APP0 + 1) {
       readExifBlock(dib, m->data, len);
       if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
@@ -508,7 +510,7 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
   return 1;
 }
 
-KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
   DecodeJobPtr job = newDecodeJob(flags);
   const bool pixels = !(flags & LOAD_NOPIXELS);
   if (!readHeaderPhase(job.get(), io, handle)) throwDecodeError(*job);
@@ -559,7 +561,7 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
     Kestrix_SetDotsPerMeterX(dib.get(), cinfo.X_density * 100u);
     Kestrix_SetDotsPerMeterY(dib.get(), cinfo.Y_density * 100u);
   }
-  readMarkers(dib.get(), cinfo, depth);
+  readMarkers(dib.get(), cinfo);
 
   if (pixels) {
     job->dib = dib.get();
@@ -867,7 +869,7 @@ bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags) {
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
   if (!handle || !io) return nullptr;
   try {
-    return decodeImage(io, handle, flags, 0);
+    return decodeImage(io, handle, flags);
   } catch (const std::bad_alloc &) {
     Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
   } catch (const std::exception &e) {

@@ -1136,8 +1136,8 @@ TEST(JpegMetadata, ExifOrientationOfAnotherTypeIsIgnored) {
 }
 
 // Thumbnails nested 200 levels deep, through Exif, JFXX and both in
-// turn, decode only a few levels: no unbounded recursion through the registry.
-TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
+// turn, decode only the first: no recursion through the registry.
+TEST(JpegHostile, NestedThumbnailsStopAtTheFirstLevel) {
   // A flat grey block with optimized tables: small enough for 200 levels to
   // fit one segment.
   Bitmap grey(Kestrix_Allocate(8, 8, 8, 0, 0, 0));
@@ -1162,9 +1162,9 @@ TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
     MessageLog log;
     Bitmap dib(loadBytes(jpg));
     ASSERT_TRUE(dib) << "mode " << mode;
-    const unsigned depth = thumbnailChain(dib.get());
-    EXPECT_GE(depth, 1u) << "mode " << mode;
-    EXPECT_LE(depth, 3u) << "mode " << mode;
+    // One level whatever the route: an Exif thumbnail is decoded through the
+    // registry, and its JFXX thumbnail (or the reverse) is still a nested one.
+    EXPECT_EQ(1u, thumbnailChain(dib.get())) << "mode " << mode;
   }
 }
 
