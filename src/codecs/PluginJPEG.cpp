@@ -435,7 +435,24 @@ void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
 }
 
 void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
+  // A large IPTC block comes as pieces in consecutive Photoshop segments, cut
+  // anywhere by some writers: the pieces are joined and read as one block.
+  std::vector<BYTE> iptc;
+  bool inIptcRun = false;
+  auto flushIptc = [&]() {
+    if (!iptc.empty()) readIptcBlock(dib, iptc.data(), iptc.size());
+    iptc.clear();
+    inIptcRun = false;
+  };
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    const BYTE *piece = nullptr;
+    size_t pieceSize = 0;
+    if (m->marker == JPEG_APP0 + 13 && photoshopIptcResource(m->data, m->data_length, &piece, &pieceSize)) {
+      iptc.insert(iptc.end(), piece, piece + pieceSize);
+      inIptcRun = true;
+      continue;
+    }
+    if (inIptcRun) flushIptc();
     const DWORD len = m->data_length;
     if (m->marker == JPEG_APP0) {
       if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m);
@@ -454,6 +471,7 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
       setTag(dib, KXMD_COMMENTS, "Comment", 0xFE, KXDT_ASCII, len + 1, len + 1, text.c_str());
     }
   }
+  flushIptc();
   readIccProfile(dib, cinfo.marker_list);
 }
 
@@ -789,9 +807,10 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
   DWORD iptcLength = 0;
   if (writeIptcBlock(dib, &iptc, &iptcLength)) {
     std::unique_ptr<BYTE, decltype(&std::free)> owned(iptc, &std::free);
-    for (DWORD at = 0; at < iptcLength; at += kIptcSegmentPiece) {
-      const DWORD n = std::min(kIptcSegmentPiece, iptcLength - at);
-      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, n)});
+    DWORD at = 0;
+    for (DWORD end : iptcPieceEnds(iptc, iptcLength)) {
+      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, end - at)});
+      at = end;
     }
   }
 

@@ -763,6 +763,92 @@ TEST(JpegMetadata, ExifAndXmpAreWrittenWholeOrLeftOut) {
   }
 }
 
+std::vector<std::string> sortedKeywords(KXBITMAP *dib) {
+  KXTAG *tag = nullptr;
+  if (!Kestrix_GetMetadata(KXMD_IPTC, dib, "Keywords", &tag) || !tag) return {};
+  const char *text = static_cast<const char *>(Kestrix_GetTagValue(tag));
+  const std::string all(text, Kestrix_GetTagLength(tag));
+  std::vector<std::string> out;
+  size_t begin = 0;
+  for (size_t i = 0; i <= all.size(); ++i)
+    if (i == all.size() || all[i] == ';') {
+      out.push_back(all.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An IPTC block spread over several APP13 segments: cut only between datasets
+// when written, joined before reading, so no keyword is lost or replaced.
+TEST(JpegMetadata, LargeIptcBlockRoundTripsWhole) {
+  std::vector<std::string> keywords;
+  std::string list;
+  for (int i = 0; i < 900; ++i) {
+    char word[96];
+    std::snprintf(word, sizeof(word), "keyword-%03d-%s", i, std::string(70, 'a' + i % 26).c_str());
+    keywords.push_back(word);
+    list += (i ? ";" : "") + keywords.back();
+  }
+  std::sort(keywords.begin(), keywords.end());
+  Bitmap dib(Kestrix_Allocate(16, 8, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  setTag(dib.get(), KXMD_IPTC, "Keywords", KXDT_ASCII, list.c_str(), static_cast<DWORD>(list.size()));
+  Bytes out;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &out));
+  const std::vector<Marker> app13 = markersWith(markersOf(out), 0xED);
+  ASSERT_GE(app13.size(), 2u);
+  for (const Marker &m : app13) {
+    // Each piece starts with a whole dataset: its tag marker follows the resource header.
+    ASSERT_GT(m.data.size(), 26u);
+    EXPECT_EQ(0x1C, m.data[26]);
+    EXPECT_EQ(2, m.data[27]);
+  }
+  Bitmap back(loadBytes(out));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(sortedKeywords(back.get()) == keywords);
+
+  if (!kxtest::haveTool("exiftool")) return;
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/k.jpg", out);
+  // exiftool reads each segment's datasets on its own (-a keeps them all): whole
+  // datasets in every piece is what lets it see every keyword.
+  EXPECT_EQ(0, kxtest::run("test \"$(exiftool -a -s -s -s -sep , -IPTC:Keywords " + dir +
+                           "/k.jpg | tr , '\\n' | sort -u | wc -l)\" -eq 900"));
+}
+
+// Another writer's cut falls inside a dataset; the pieces are joined whole.
+TEST(JpegMetadata, IptcPiecesCutInsideADatasetAreJoined) {
+  std::string list;
+  for (int i = 0; i < 400; ++i) list += (i ? ";" : "") + std::string("word") + std::to_string(i);
+  Bitmap dib(Kestrix_Allocate(8, 8, 24, 0, 0, 0));
+  setTag(dib.get(), KXMD_IPTC, "Keywords", KXDT_ASCII, list.c_str(), static_cast<DWORD>(list.size()));
+  Bytes ours;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &ours));
+  const std::vector<Marker> app13 = markersWith(markersOf(ours), 0xED);
+  ASSERT_EQ(1u, app13.size());
+  const Bytes &payload = app13[0].data;
+  const size_t size = (size_t(payload[22]) << 24) | (size_t(payload[23]) << 16) |
+                      (size_t(payload[24]) << 8) | payload[25];
+  const Bytes block(payload.begin() + 26, payload.begin() + 26 + static_cast<long>(size));
+  auto segment = [](const Bytes &piece) {
+    Bytes s = textBytes(std::string("Photoshop 3.0", 14));
+    const Bytes head = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, BYTE(piece.size() >> 8), BYTE(piece.size())};
+    s.insert(s.end(), head.begin(), head.end());
+    s.insert(s.end(), piece.begin(), piece.end());
+    if (piece.size() & 1) s.push_back(0);
+    return Marker{0xED, s};
+  };
+  const Bytes bare = encodedPicture(8, 8, JPEG_SAVE_BARE);
+  for (size_t cut : {size_t(3), size / 2 + 1, size - 2}) {
+    const Bytes a(block.begin(), block.begin() + static_cast<long>(cut));
+    const Bytes b(block.begin() + static_cast<long>(cut), block.end());
+    Bitmap back(loadBytes(withSegments(bare, {segment(a), segment(b)})));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(sortedKeywords(back.get()) == sortedKeywords(dib.get())) << "cut at " << cut;
+  }
+}
+
 TEST(JpegMetadata, ThumbnailsThatCannotBeWrittenWarnAndAreDropped) {
   struct {
     int w, h, bpp;
