@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   KXBITMAP *second = Kestrix_Allocate(1, 1, 8, 0, 0, 0);
   if (!first || !second) std::abort();
   readIptcBlock(first, input.data(), input.size());
+  // The Photoshop resource found, if any, lies inside the input.
+  const BYTE *resource = nullptr;
+  size_t resourceSize = 0;
+  if (photoshopIptcResource(input.data(), input.size(), &resource, &resourceSize) &&
+      (resource < input.data() || resourceSize > size_t(input.data() + input.size() - resource)))
+    std::abort();
 
   BYTE *block = nullptr;
   DWORD length = 0;
@@ -40,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (writeIptcBlock(first, &block, &length) != (hadTags ? TRUE : FALSE)) std::abort();
   if (block) {
     std::vector<BYTE> written(block, block + length);
+    // Segment pieces cover the block in order, each fitting one segment.
+    DWORD previous = 0;
+    for (DWORD end : iptcPieceEnds(written.data(), length)) {
+      if (end <= previous || end - previous > kIptcSegmentPiece) std::abort();
+      previous = end;
+    }
+    if (previous != length) std::abort();
     std::free(block);
     if (!readIptcBlock(second, written.data(), written.size())) std::abort();
     KXTAG *tag = nullptr;

@@ -35,8 +35,7 @@ const size_t kXmpHeaderSize = 29;  // namespace, 28 characters, and a NUL
 const char kIccSignature[] = "ICC_PROFILE";  // 11 characters and a NUL
 const size_t kIccHeaderSize = 14;
 const size_t kIccChunk = 65519;  // 65533 segment bytes less the 14-byte header
-const size_t kXmpChunk = 65504;
-const size_t kExifChunk = 65504;
+const size_t kSegmentPayloadMax = 65533;  // 65535 less the length field
 const size_t kCommentChunk = 0xFFFD;
 const unsigned kJfxxThumbnailMax = 0xFFF7;
 const int kOrientationTag = 274;
@@ -410,21 +409,23 @@ void readIccProfile(KXBITMAP *dib, jpeg_saved_marker_ptr markers) {
   if (!profile.empty()) Kestrix_CreateICCProfile(dib, profile.data(), static_cast<long>(profile.size()));
 }
 
-KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth);
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags);
 
 void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
-                       jpeg_saved_marker_ptr m, int depth) {
+                       jpeg_saved_marker_ptr m) {
   if (!cinfo.saw_JFIF_marker || cinfo.JFIF_minor_version < 2)
     Kestrix_OutputMessageProc(s_formatId, "Warning: non-standard JFXX segment");
   // Extension code 0x10: a JPEG-coded thumbnail. A thumbnail's own thumbnail
-  // would be thrown away, so nesting stops at one level.
-  if (m->data_length <= 5 || m->data[5] != 0x10 || depth > 0) return;
+  // would be thrown away, so nesting stops at one level, whichever route
+  // (JFXX or Exif) each level came by.
+  if (m->data_length <= 5 || m->data[5] != 0x10 || ThumbnailLoadScope::active()) return;
   MemoryPtr mem(Kestrix_OpenMemory(m->data + 6, m->data_length - 6));
   if (!mem) return;
   KestrixIO memIO;
   setMemoryIO(&memIO);
+  ThumbnailLoadScope scope;
   try {
-    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0, depth + 1));
+    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0));
     Kestrix_SetThumbnail(dib, thumb.get());
   } catch (const std::bad_alloc &) {
     throw;
@@ -433,11 +434,28 @@ void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
   }
 }
 
-void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) {
+void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
+  // A large IPTC block comes as pieces in consecutive Photoshop segments, cut
+  // anywhere by some writers: the pieces are joined and read as one block.
+  std::vector<BYTE> iptc;
+  bool inIptcRun = false;
+  auto flushIptc = [&]() {
+    if (!iptc.empty()) readIptcBlock(dib, iptc.data(), iptc.size());
+    iptc.clear();
+    inIptcRun = false;
+  };
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    const BYTE *piece = nullptr;
+    size_t pieceSize = 0;
+    if (m->marker == JPEG_APP0 + 13 && photoshopIptcResource(m->data, m->data_length, &piece, &pieceSize)) {
+      iptc.insert(iptc.end(), piece, piece + pieceSize);
+      inIptcRun = true;
+      continue;
+    }
+    if (inIptcRun) flushIptc();
     const DWORD len = m->data_length;
     if (m->marker == JPEG_APP0) {
-      if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m, depth);
+      if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m);
     } else if (m->marker == JPEG_APP0 + 1) {
       readExifBlock(dib, m->data, len);
       if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
@@ -453,6 +471,7 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) 
       setTag(dib, KXMD_COMMENTS, "Comment", 0xFE, KXDT_ASCII, len + 1, len + 1, text.c_str());
     }
   }
+  flushIptc();
   readIccProfile(dib, cinfo.marker_list);
 }
 
@@ -461,7 +480,10 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo, int depth) 
 KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   KXTAG *tag = nullptr;
   if (!Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib, "Orientation", &tag) || !tag) return dib;
-  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagLength(tag) < 2) return dib;
+  // Only a SHORT is an orientation; another type's first bytes mean nothing here.
+  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagType(tag) != KXDT_SHORT ||
+      Kestrix_GetTagCount(tag) < 1 || Kestrix_GetTagLength(tag) < 2 || !Kestrix_GetTagValue(tag))
+    return dib;
   WORD v;
   std::memcpy(&v, Kestrix_GetTagValue(tag), sizeof(v));
   double angle = 0;  // degrees counter-clockwise
@@ -480,6 +502,16 @@ KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   if (angle != 0) {
     result = Kestrix_Rotate(dib, angle, nullptr);
     if (!result) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
+    BitmapPtr guard(result);
+    // The rotation keeps the metadata but not the thumbnail, and a quarter turn
+    // swaps which axis each resolution belongs to.
+    if (KXBITMAP *thumb = Kestrix_GetThumbnail(dib))
+      if (!Kestrix_SetThumbnail(result, thumb)) throw std::bad_alloc();
+    if (angle == 90 || angle == -90) {
+      Kestrix_SetDotsPerMeterX(result, Kestrix_GetDotsPerMeterY(dib));
+      Kestrix_SetDotsPerMeterY(result, Kestrix_GetDotsPerMeterX(dib));
+    }
+    guard.release();
   }
   if (flipH) Kestrix_FlipHorizontal(result);
   if (flipV) Kestrix_FlipVertical(result);
@@ -496,7 +528,7 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
   return 1;
 }
 
-KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
+KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
   DecodeJobPtr job = newDecodeJob(flags);
   const bool pixels = !(flags & LOAD_NOPIXELS);
   if (!readHeaderPhase(job.get(), io, handle)) throwDecodeError(*job);
@@ -547,7 +579,7 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags, int depth) {
     Kestrix_SetDotsPerMeterX(dib.get(), cinfo.X_density * 100u);
     Kestrix_SetDotsPerMeterY(dib.get(), cinfo.Y_density * 100u);
   }
-  readMarkers(dib.get(), cinfo, depth);
+  readMarkers(dib.get(), cinfo);
 
   if (pixels) {
     job->dib = dib.get();
@@ -775,22 +807,35 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
   DWORD iptcLength = 0;
   if (writeIptcBlock(dib, &iptc, &iptcLength)) {
     std::unique_ptr<BYTE, decltype(&std::free)> owned(iptc, &std::free);
-    for (DWORD at = 0; at < iptcLength; at += kIptcSegmentPiece) {
-      const DWORD n = std::min(kIptcSegmentPiece, iptcLength - at);
-      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, n)});
+    DWORD at = 0;
+    for (DWORD end : iptcPieceEnds(iptc, iptcLength)) {
+      out.push_back({JPEG_APP0 + 13, photoshopIptcSegment(iptc + at, end - at)});
+      at = end;
     }
   }
 
+  // Readers take an Exif block or an XMP packet from one segment only: a piece
+  // of one would be junk, so a block too large is left out, with a warning.
   if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
-    addChunked(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace), kXmpHeaderSize,
-               xmp, strnlen(reinterpret_cast<const char *>(xmp), len), kXmpChunk);
+    const size_t n = strnlen(reinterpret_cast<const char *>(xmp), len);
+    if (kXmpHeaderSize + n <= kSegmentPayloadMax)
+      addSegment(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace),
+                 kXmpHeaderSize, xmp, n);
+    else
+      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %u bytes is too large for "
+                                "one segment - XMP saving aborted", static_cast<unsigned>(n));
   }
 
   if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
     const BYTE *raw = static_cast<const BYTE *>(v);
-    if (len >= 6 && std::memcmp(raw, "Exif\0\0", 6) == 0)
-      addChunked(out, JPEG_APP0 + 1, nullptr, 0, raw, len, kExifChunk);
+    if (len >= 6 && std::memcmp(raw, "Exif\0\0", 6) == 0) {
+      if (len <= kSegmentPayloadMax)
+        addSegment(out, JPEG_APP0 + 1, nullptr, 0, raw, len);
+      else
+        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %u bytes is too large for "
+                                  "one segment - Exif saving aborted", static_cast<unsigned>(len));
+    }
   }
   return out;
 }
@@ -843,7 +888,7 @@ bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags) {
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
   if (!handle || !io) return nullptr;
   try {
-    return decodeImage(io, handle, flags, 0);
+    return decodeImage(io, handle, flags);
   } catch (const std::bad_alloc &) {
     Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
   } catch (const std::exception &e) {

@@ -2,10 +2,9 @@
 // load/save dispatch over files, caller streams and memory.
 #include "io/Registry.h"
 #include "core/Bitmap.h"
+#include "io/SaveTarget.h"
 #include "io/Streams.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,59 +64,6 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Where a save writes. A regular file (or a new one) is written to a temporary
-// file beside it that replaces it only when the save succeeded, so a failed
-// save keeps the user's file; a symbolic link is followed to its file first.
-// Devices, pipes and files with several hard links are written in place, as
-// replacing them would change what they are.
-struct SaveTarget {
-  FILE *file = nullptr;
-  std::string path;  // the file a temporary replaces
-  std::string temp;  // empty when writing in place
-};
-
-SaveTarget openSaveTarget(const char *filename) {
-  SaveTarget t;
-  t.path = filename;
-  struct stat st;
-  bool exists = stat(filename, &st) == 0;
-  if (exists) {
-    if (char *real = realpath(filename, nullptr)) {
-      t.path = real;
-      std::free(real);
-    }
-  }
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-    t.file = std::fopen(filename, "w+b");
-    return t;
-  }
-  std::string temp = t.path + ".kx-XXXXXX";
-  int fd = mkstemp(&temp[0]);
-  if (fd < 0) {
-    // A folder we cannot create files in may still hold a file we may write.
-    t.file = std::fopen(filename, "w+b");
-    return t;
-  }
-  if (exists) {
-    fchmod(fd, st.st_mode & 07777);
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Only the owner's group may be kept without privileges; the mode stays.
-    }
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  t.file = fdopen(fd, "w+b");
-  if (!t.file) {
-    close(fd);
-    std::remove(temp.c_str());
-    return t;
-  }
-  t.temp = temp;
-  return t;
-}
 
 }  // namespace
 
@@ -378,20 +324,17 @@ BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int f
     BOOL ok = Kestrix_SaveToHandle(fif, dib, &io, target.file, flags);
     // The codec may have finished while the last bytes are still buffered: a
     // failed flush (a full disk) is a failed save, and says so once.
-    bool flushed = std::fflush(target.file) == 0 && !std::ferror(target.file);
-    flushed = (std::fclose(target.file) == 0) && flushed;
-    if (ok && !flushed) {
-      Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to write file %s", filename);
-      ok = FALSE;
-    }
-    if (!target.temp.empty()) {
-      if (ok && std::rename(target.temp.c_str(), target.path.c_str()) != 0) {
+    switch (finishSaveTarget(target, ok == TRUE)) {
+      case SaveOutcome::Saved: return TRUE;
+      case SaveOutcome::WriteFailed:
+        Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to write file %s", filename);
+        return FALSE;
+      case SaveOutcome::ReplaceFailed:
         Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
-        ok = FALSE;
-      }
-      if (!ok) std::remove(target.temp.c_str());
+        return FALSE;
+      case SaveOutcome::Abandoned: break;
     }
-    return ok;
+    return FALSE;
   }
   KX_CATCH_ALL(FALSE)
 }

@@ -25,10 +25,6 @@ const DWORD kEntrySize = 12;
 const DWORD kTiffHeaderSize = 8;
 const size_t kExifHeaderSize = 6;
 
-// Set while IFD1's thumbnail is being decoded: a thumbnail carrying its own Exif block
-// must not nest decoders without end.
-thread_local int t_thumbnailDepth = 0;
-
 WORD get16(const BYTE *p, bool be) {
   return be ? WORD(p[0] << 8 | p[1]) : WORD(p[1] << 8 | p[0]);
 }
@@ -157,15 +153,14 @@ void storeCanonElements(KXBITMAP *dib, const CanonArray &array, const BYTE *host
 void loadThumbnail(KXBITMAP *dib, const BYTE *jpeg, DWORD length) {
   // Cameras and editors leave placeholders there: only what starts like a JPEG goes to the
   // decoder, so a placeholder costs the thumbnail without a decoder message.
-  if (t_thumbnailDepth > 0 || length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
-  ++t_thumbnailDepth;
+  if (ThumbnailLoadScope::active() || length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
+  ThumbnailLoadScope scope;
   KXMEMORY *stream = Kestrix_OpenMemory(const_cast<BYTE *>(jpeg), length);
   MemoryPtr guard(stream);
   if (stream) {
     BitmapPtr thumbnail(Kestrix_LoadFromMemory(KXF_JPEG, stream, 0));
     if (thumbnail) Kestrix_SetThumbnail(dib, thumbnail.get());
   }
-  --t_thumbnailDepth;
 }
 
 // IFD1: the JPEG thumbnail's offset and length.
@@ -203,6 +198,11 @@ struct Frame {
 };
 
 }  // namespace
+
+int &ThumbnailLoadScope::depth() {
+  thread_local int depth = 0;
+  return depth;
+}
 
 BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length) {
   static const BYTE kExif[kExifHeaderSize] = {'E', 'x', 'i', 'f', 0, 0};

@@ -11,6 +11,21 @@
 // Nothing outside the block is read and nothing is reported.
 BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length);
 
+// Thumbnail decodes running on this thread, by every route (Exif IFD1, JFXX, through the
+// registry or not): while one runs, a thumbnail's own thumbnails are not decoded, so
+// nested thumbnails cannot recurse without end.
+class ThumbnailLoadScope {
+ public:
+  ThumbnailLoadScope() { ++depth(); }
+  ~ThumbnailLoadScope() { --depth(); }
+  ThumbnailLoadScope(const ThumbnailLoadScope &) = delete;
+  ThumbnailLoadScope &operator=(const ThumbnailLoadScope &) = delete;
+  static bool active() { return depth() > 0; }
+
+ private:
+  static int &depth();
+};
+
 // Walks the TIFF data (length bytes, offsets counted from tiffData) from IFD0.
 BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *tiffData, DWORD ifd0Offset, DWORD length,
                          bool bigEndian);

@@ -196,3 +196,57 @@ std::vector<BYTE> photoshopIptcSegment(const BYTE *piece, DWORD length) {
   if (length & 1) out.push_back(0);
   return out;
 }
+
+std::vector<DWORD> iptcPieceEnds(const BYTE *block, DWORD length) {
+  std::vector<DWORD> ends;
+  DWORD start = 0, at = 0;
+  while (at < length) {
+    // Where the dataset at `at` ends; bytes that are not a dataset run to the end.
+    DWORD next = length;
+    if (length - at >= kHeaderSize && block[at] == kTagMarker) {
+      const DWORD size = DWORD(block[at + 3]) << 8 | block[at + 4];
+      if (size <= length - at - kHeaderSize) next = at + kHeaderSize + size;
+    }
+    if (next - start > kIptcSegmentPiece && at > start) {
+      ends.push_back(at);  // close the piece before this dataset
+      start = at;
+    }
+    while (next - start > kIptcSegmentPiece) {
+      start += kIptcSegmentPiece;
+      ends.push_back(start);
+    }
+    at = next;
+  }
+  if (start < length) ends.push_back(length);
+  return ends;
+}
+
+bool photoshopIptcResource(const BYTE *payload, size_t length, const BYTE **data,
+                           size_t *size) {
+  static const char kSignature[] = "Photoshop 3.0";
+  const size_t signature = sizeof kSignature;  // with its NUL
+  if (!payload || length < signature || std::memcmp(payload, kSignature, signature) != 0)
+    return false;
+  size_t at = signature;
+  // Each resource: "8BIM", a 16-bit id, a Pascal name padded to even, a 32-bit size and
+  // the data padded to even.
+  while (length - at >= 12 && std::memcmp(payload + at, "8BIM", 4) == 0) {
+    const unsigned id = unsigned(payload[at + 4]) << 8 | payload[at + 5];
+    const size_t nameField = (size_t(payload[at + 6]) + 2) & ~size_t(1);
+    at += 6;
+    if (length - at < nameField + 4) return false;
+    at += nameField;
+    const size_t dataSize = size_t(payload[at]) << 24 | size_t(payload[at + 1]) << 16 |
+                            size_t(payload[at + 2]) << 8 | payload[at + 3];
+    at += 4;
+    if (dataSize > length - at) return false;
+    if (id == 0x0404) {
+      *data = payload + at;
+      *size = dataSize;
+      return true;
+    }
+    at += dataSize;
+    if ((dataSize & 1) && at < length) ++at;
+  }
+  return false;
+}

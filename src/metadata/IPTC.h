@@ -27,3 +27,14 @@ const DWORD kIptcSegmentPiece = 65506;
 // APP13 payload for one piece: "Photoshop 3.0" NUL, an 8BIM resource 0x0404 with an
 // empty name, the piece's 32-bit big-endian length, the piece, and a pad byte when odd.
 std::vector<BYTE> photoshopIptcSegment(const BYTE *piece, DWORD length);
+
+// The block cut into pieces of at most kIptcSegmentPiece bytes, each ending on a dataset
+// boundary so every segment holds whole datasets; only a single dataset larger than a
+// piece is cut inside. Answers the end offset of each piece.
+std::vector<DWORD> iptcPieceEnds(const BYTE *block, DWORD length);
+
+// The data of the IPTC resource (8BIM 0x0404) of one Photoshop APP13 payload ("Photoshop
+// 3.0" NUL, then image resources). FALSE when the payload is not one or holds no such
+// resource; the answer lies inside the payload.
+bool photoshopIptcResource(const BYTE *payload, size_t length, const BYTE **data,
+                           size_t *size);

@@ -4,6 +4,7 @@
 #include "Kestrix.h"
 
 #include "core/Bitmap.h"
+#include "io/SaveTarget.h"
 
 #include <turbojpeg.h>
 
@@ -147,19 +148,24 @@ BOOL transformFile(const char *src, const char *dst, int operation, bool perfect
     return FALSE;
   }
   TjBuffer result(out);
-  // The source is read and closed by now, so writing over it is safe.
-  FilePtr f(std::fopen(dst, "wb"));
-  if (!f) {
+  // The source is read and closed by now. The result goes to a temporary file
+  // that replaces the destination only once written whole: a full disk while
+  // writing over the source must not destroy it.
+  SaveTarget target = openSaveTarget(dst);
+  if (!target.file) {
     Kestrix_OutputMessageProc(KXF_JPEG, "Cannot open %s for writing", dst);
     return FALSE;
   }
-  if (std::fwrite(result.get(), 1, outSize, f.get()) != outSize) {
-    Kestrix_OutputMessageProc(KXF_JPEG, "Cannot write %s", dst);
-    return FALSE;
-  }
-  if (std::fclose(f.release()) != 0) {
-    Kestrix_OutputMessageProc(KXF_JPEG, "Cannot write %s", dst);
-    return FALSE;
+  const bool written = std::fwrite(result.get(), 1, outSize, target.file) == outSize;
+  switch (finishSaveTarget(target, written)) {
+    case SaveOutcome::Saved: break;
+    case SaveOutcome::ReplaceFailed:
+      Kestrix_OutputMessageProc(KXF_JPEG, "Cannot open %s for writing", dst);
+      return FALSE;
+    case SaveOutcome::WriteFailed:
+    case SaveOutcome::Abandoned:
+      Kestrix_OutputMessageProc(KXF_JPEG, "Cannot write %s", dst);
+      return FALSE;
   }
   return TRUE;
 }

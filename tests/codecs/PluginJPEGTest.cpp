@@ -716,6 +716,139 @@ TEST(JpegMetadata, SavedSegmentsComeInOrderAndToolsReadThem) {
   }
 }
 
+// An Exif block or XMP packet goes into one APP1 segment (65533 bytes with its
+// header) or, too large, is left out with one warning while the rest is written.
+TEST(JpegMetadata, ExifAndXmpAreWrittenWholeOrLeftOut) {
+  const size_t kXmpHeader = 29;
+  struct Case {
+    bool exif;
+    size_t payload;  // segment bytes it would need
+    bool fits;
+  } cases[] = {{true, 65533, true}, {true, 65534, false}, {true, 200000, false},
+               {false, 65533, true}, {false, 65534, false}, {false, 140000, false}};
+  for (const Case &c : cases) {
+    Bitmap dib(Kestrix_Allocate(16, 8, 24, 0, 0, 0));
+    kxtest::fillPattern(dib.get());
+    const char comment[] = "still here";
+    setTag(dib.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment, sizeof(comment));
+    Bytes block;
+    if (c.exif) {
+      block = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+      block.resize(c.payload, 0xAB);
+      setTag(dib.get(), KXMD_EXIF_RAW, "ExifRaw", KXDT_BYTE, block.data(), static_cast<DWORD>(block.size()));
+    } else {
+      const std::string head = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+      std::string xmp = head + std::string(c.payload - kXmpHeader - head.size(), ' ');
+      block.assign(xmp.begin(), xmp.end());
+      setTag(dib.get(), KXMD_XMP, "XMLPacket", KXDT_ASCII, xmp.c_str(), static_cast<DWORD>(xmp.size() + 1));
+    }
+    MessageLog log;
+    Bytes out;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &out)) << c.payload;
+    const std::vector<Marker> app1 = markersWith(markersOf(out), 0xE1);
+    if (c.fits) {
+      EXPECT_TRUE(log.entries().empty()) << c.payload;
+      ASSERT_EQ(1u, app1.size()) << c.payload;
+      EXPECT_EQ(c.payload, app1[0].data.size());
+      const Bytes body(app1[0].data.begin() + (c.exif ? 0 : static_cast<long>(kXmpHeader)), app1[0].data.end());
+      EXPECT_TRUE(body == block) << c.payload;
+    } else {
+      EXPECT_TRUE(app1.empty()) << c.payload;
+      ASSERT_EQ(1u, log.entries().size()) << c.payload;
+      EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.exif ? "Exif" : "XMP"));
+    }
+    Bitmap back(loadBytes(out));
+    ASSERT_TRUE(back);
+    EXPECT_EQ("still here", commentOf(back.get(), "Comment"));
+  }
+}
+
+std::vector<std::string> sortedKeywords(KXBITMAP *dib) {
+  KXTAG *tag = nullptr;
+  if (!Kestrix_GetMetadata(KXMD_IPTC, dib, "Keywords", &tag) || !tag) return {};
+  const char *text = static_cast<const char *>(Kestrix_GetTagValue(tag));
+  const std::string all(text, Kestrix_GetTagLength(tag));
+  std::vector<std::string> out;
+  size_t begin = 0;
+  for (size_t i = 0; i <= all.size(); ++i)
+    if (i == all.size() || all[i] == ';') {
+      out.push_back(all.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An IPTC block spread over several APP13 segments: cut only between datasets
+// when written, joined before reading, so no keyword is lost or replaced.
+TEST(JpegMetadata, LargeIptcBlockRoundTripsWhole) {
+  std::vector<std::string> keywords;
+  std::string list;
+  for (int i = 0; i < 900; ++i) {
+    char word[96];
+    std::snprintf(word, sizeof(word), "keyword-%03d-%s", i, std::string(70, 'a' + i % 26).c_str());
+    keywords.push_back(word);
+    list += (i ? ";" : "") + keywords.back();
+  }
+  std::sort(keywords.begin(), keywords.end());
+  Bitmap dib(Kestrix_Allocate(16, 8, 24, 0, 0, 0));
+  kxtest::fillPattern(dib.get());
+  setTag(dib.get(), KXMD_IPTC, "Keywords", KXDT_ASCII, list.c_str(), static_cast<DWORD>(list.size()));
+  Bytes out;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &out));
+  const std::vector<Marker> app13 = markersWith(markersOf(out), 0xED);
+  ASSERT_GE(app13.size(), 2u);
+  for (const Marker &m : app13) {
+    // Each piece starts with a whole dataset: its tag marker follows the resource header.
+    ASSERT_GT(m.data.size(), 26u);
+    EXPECT_EQ(0x1C, m.data[26]);
+    EXPECT_EQ(2, m.data[27]);
+  }
+  Bitmap back(loadBytes(out));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(sortedKeywords(back.get()) == keywords);
+
+  if (!kxtest::haveTool("exiftool")) return;
+  const std::string dir = kxtest::scratchDir();
+  kxtest::writeFile(dir + "/k.jpg", out);
+  // exiftool reads each segment's datasets on its own (-a keeps them all): whole
+  // datasets in every piece is what lets it see every keyword.
+  EXPECT_EQ(0, kxtest::run("test \"$(exiftool -a -s -s -s -sep , -IPTC:Keywords " + dir +
+                           "/k.jpg | tr , '\\n' | sort -u | wc -l)\" -eq 900"));
+}
+
+// Another writer's cut falls inside a dataset; the pieces are joined whole.
+TEST(JpegMetadata, IptcPiecesCutInsideADatasetAreJoined) {
+  std::string list;
+  for (int i = 0; i < 400; ++i) list += (i ? ";" : "") + std::string("word") + std::to_string(i);
+  Bitmap dib(Kestrix_Allocate(8, 8, 24, 0, 0, 0));
+  setTag(dib.get(), KXMD_IPTC, "Keywords", KXDT_ASCII, list.c_str(), static_cast<DWORD>(list.size()));
+  Bytes ours;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &ours));
+  const std::vector<Marker> app13 = markersWith(markersOf(ours), 0xED);
+  ASSERT_EQ(1u, app13.size());
+  const Bytes &payload = app13[0].data;
+  const size_t size = (size_t(payload[22]) << 24) | (size_t(payload[23]) << 16) |
+                      (size_t(payload[24]) << 8) | payload[25];
+  const Bytes block(payload.begin() + 26, payload.begin() + 26 + static_cast<long>(size));
+  auto segment = [](const Bytes &piece) {
+    Bytes s = textBytes(std::string("Photoshop 3.0", 14));
+    const Bytes head = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, BYTE(piece.size() >> 8), BYTE(piece.size())};
+    s.insert(s.end(), head.begin(), head.end());
+    s.insert(s.end(), piece.begin(), piece.end());
+    if (piece.size() & 1) s.push_back(0);
+    return Marker{0xED, s};
+  };
+  const Bytes bare = encodedPicture(8, 8, JPEG_SAVE_BARE);
+  for (size_t cut : {size_t(3), size / 2 + 1, size - 2}) {
+    const Bytes a(block.begin(), block.begin() + static_cast<long>(cut));
+    const Bytes b(block.begin() + static_cast<long>(cut), block.end());
+    Bitmap back(loadBytes(withSegments(bare, {segment(a), segment(b)})));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(sortedKeywords(back.get()) == sortedKeywords(dib.get())) << "cut at " << cut;
+  }
+}
+
 TEST(JpegMetadata, ThumbnailsThatCannotBeWrittenWarnAndAreDropped) {
   struct {
     int w, h, bpp;
@@ -995,15 +1128,28 @@ TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
   EXPECT_TRUE(onlyTruncationMessage(log));
 }
 
-// An Exif block (little-endian) whose IFD1 holds only the given JPEG thumbnail.
-Bytes exifWithThumbnail(const Bytes &jpeg) {
+struct ExifEntry {
+  unsigned tag, type, count, value;  // value held in the entry itself
+};
+
+// An Exif block (little-endian): IFD0 with the given entries, then IFD1 holding the
+// JPEG thumbnail when one is given.
+Bytes exifBlock(const std::vector<ExifEntry> &ifd0, const Bytes &jpeg) {
   Bytes b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put16 = [&](unsigned v) { b.push_back(static_cast<BYTE>(v)); b.push_back(static_cast<BYTE>(v >> 8)); };
   auto put32 = [&](unsigned v) { put16(v & 0xFFFF); put16(v >> 16); };
-  put16(0);   // IFD0 at 8: no entries,
-  put32(14);  // IFD1 at 14
+  put16(static_cast<unsigned>(ifd0.size()));
+  for (const ExifEntry &e : ifd0) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put32(e.value);
+  }
+  const unsigned ifd1 = static_cast<unsigned>(8 + 2 + 12 * ifd0.size() + 4);
+  put32(jpeg.empty() ? 0 : ifd1);
+  if (jpeg.empty()) return b;
   put16(2);
-  const unsigned dataAt = 14 + 2 + 2 * 12 + 4;
+  const unsigned dataAt = ifd1 + 2 + 2 * 12 + 4;
   for (unsigned tag : {0x0201u, 0x0202u}) {
     put16(tag);
     put16(4);  // LONG
@@ -1015,15 +1161,69 @@ Bytes exifWithThumbnail(const Bytes &jpeg) {
   return b;
 }
 
+Bytes exifWithThumbnail(const Bytes &jpeg) { return exifBlock({}, jpeg); }
+
 unsigned thumbnailChain(KXBITMAP *dib) {
   unsigned n = 0;
   for (KXBITMAP *t = Kestrix_GetThumbnail(dib); t; t = Kestrix_GetThumbnail(t)) ++n;
   return n;
 }
 
+// A quarter turn swaps the resolutions; the thumbnail and the other metadata stay.
+TEST(JpegMetadata, ExifRotateKeepsThumbnailAndSwapsResolution) {
+  const Bytes thumb = encodedPicture(8, 4);
+  struct Case {
+    unsigned orientation;
+    unsigned width, height, dpmX, dpmY;
+  } cases[] = {{1, 40, 20, 2835, 5669}, {3, 40, 20, 2835, 5669}, {6, 20, 40, 5669, 2835},
+               {8, 20, 40, 5669, 2835}, {5, 20, 40, 5669, 2835}};
+  for (const Case &c : cases) {
+    Bitmap pic(loadBytes(encodedPicture(40, 20)));
+    ASSERT_TRUE(pic);
+    Kestrix_SetDotsPerMeterX(pic.get(), 2835);
+    Kestrix_SetDotsPerMeterY(pic.get(), 5669);
+    const std::string comment = "kept";
+    setTag(pic.get(), KXMD_COMMENTS, "Comment", KXDT_ASCII, comment.c_str(),
+           static_cast<DWORD>(comment.size() + 1));
+    Bytes saved;
+    ASSERT_TRUE(saveBytes(pic.get(), 0, &saved));
+    const Bytes jpg = withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, c.orientation}}, thumb)}});
+    Bitmap dib(loadBytes(jpg, JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << c.orientation;
+    EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get())) << c.orientation;
+    EXPECT_EQ(c.height, Kestrix_GetHeight(dib.get())) << c.orientation;
+    // The JFIF header holds whole dots per inch: 72 and 144.
+    EXPECT_NEAR(c.dpmX, Kestrix_GetDotsPerMeterX(dib.get()), 20u) << c.orientation;
+    EXPECT_NEAR(c.dpmY, Kestrix_GetDotsPerMeterY(dib.get()), 20u) << c.orientation;
+    KXBITMAP *t = Kestrix_GetThumbnail(dib.get());
+    ASSERT_NE(nullptr, t) << c.orientation;
+    EXPECT_EQ(8u, Kestrix_GetWidth(t));
+    EXPECT_EQ("kept", commentOf(dib.get(), "Comment")) << c.orientation;
+  }
+}
+
+// Orientation 6 under another type or with no value is not an orientation.
+TEST(JpegMetadata, ExifOrientationOfAnotherTypeIsIgnored) {
+  const Bytes saved = encodedPicture(40, 20);
+  struct Case {
+    ExifEntry entry;
+    unsigned width;
+  } cases[] = {{{274, 3, 1, 6}, 20},      // SHORT: turned
+               {{274, 4, 1, 6}, 40},      // LONG
+               {{274, 1, 1, 6}, 40},      // BYTE
+               {{274, 7, 2, 6}, 40},      // UNDEFINED
+               {{274, 3, 0, 6}, 40}};     // no value
+  for (const Case &c : cases) {
+    Bitmap dib(loadBytes(withSegments(saved, {{0xE1, exifBlock({c.entry}, {})}}),
+                         JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << c.entry.type;
+    EXPECT_EQ(c.width, Kestrix_GetWidth(dib.get())) << "type " << c.entry.type << " count " << c.entry.count;
+  }
+}
+
 // Thumbnails nested 200 levels deep, through Exif, JFXX and both in
-// turn, decode only a few levels: no unbounded recursion through the registry.
-TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
+// turn, decode only the first: no recursion through the registry.
+TEST(JpegHostile, NestedThumbnailsStopAtTheFirstLevel) {
   // A flat grey block with optimized tables: small enough for 200 levels to
   // fit one segment.
   Bitmap grey(Kestrix_Allocate(8, 8, 8, 0, 0, 0));
@@ -1048,9 +1248,9 @@ TEST(JpegHostile, NestedThumbnailsStopAfterAFewLevels) {
     MessageLog log;
     Bitmap dib(loadBytes(jpg));
     ASSERT_TRUE(dib) << "mode " << mode;
-    const unsigned depth = thumbnailChain(dib.get());
-    EXPECT_GE(depth, 1u) << "mode " << mode;
-    EXPECT_LE(depth, 3u) << "mode " << mode;
+    // One level whatever the route: an Exif thumbnail is decoded through the
+    // registry, and its JFXX thumbnail (or the reverse) is still a nested one.
+    EXPECT_EQ(1u, thumbnailChain(dib.get())) << "mode " << mode;
   }
 }
 

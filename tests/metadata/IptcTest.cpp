@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -278,6 +279,44 @@ TEST(IptcSegment, LargestPieceFitsOneSegment) {
   const Bytes piece(kIptcSegmentPiece, 0x1C);
   for (DWORD n : {kIptcSegmentPiece, kIptcSegmentPiece - 1}) {
     EXPECT_LE(photoshopIptcSegment(piece.data(), n).size(), 65533u) << n;
+  }
+}
+
+// Pieces end on dataset boundaries and fit one segment; only a dataset larger than a
+// piece is cut inside.
+TEST(IptcSegment, PiecesEndOnDatasetBoundaries) {
+  struct Case {
+    const char *name;
+    std::vector<size_t> sizes;  // data lengths of the datasets, in order
+  } cases[] = {{"one small", {10}},
+               {"many keywords", std::vector<size_t>(3000, 61)},
+               {"exactly one piece", {kIptcSegmentPiece - 5}},
+               {"one byte over", {kIptcSegmentPiece - 5 - 7, 3}},
+               {"largest dataset among small", {100, 0xFFFF, 100, 100}}};
+  for (const Case &c : cases) {
+    Bytes block;
+    std::vector<DWORD> boundaries = {0};
+    for (size_t n : c.sizes) {
+      const Bytes d = dataset(2, 25, std::string(n, 'k'));
+      block.insert(block.end(), d.begin(), d.end());
+      boundaries.push_back(DWORD(block.size()));
+    }
+    const std::vector<DWORD> ends = iptcPieceEnds(block.data(), DWORD(block.size()));
+    ASSERT_FALSE(ends.empty()) << c.name;
+    EXPECT_EQ(DWORD(block.size()), ends.back()) << c.name;
+    DWORD start = 0;
+    for (DWORD end : ends) {
+      EXPECT_GT(end, start) << c.name;
+      EXPECT_LE(end - start, kIptcSegmentPiece) << c.name;
+      const bool onBoundary = std::find(boundaries.begin(), boundaries.end(), end) != boundaries.end();
+      // Off a boundary only inside the one dataset that cannot fit a piece.
+      const bool insideHuge = block.size() > 300 + 0xFFFF && end > 105 && end < 105 + 5 + 0xFFFF;
+      EXPECT_TRUE(onBoundary || insideHuge) << c.name << " cut at " << end;
+      start = end;
+    }
+    // Whole datasets are never cut when they could have been kept together.
+    const size_t minimum = (block.size() + kIptcSegmentPiece - 1) / kIptcSegmentPiece;
+    EXPECT_LE(ends.size(), minimum + 1) << c.name;
   }
 }
 

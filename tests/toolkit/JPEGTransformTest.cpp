@@ -1,5 +1,12 @@
 #include "support/TestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -141,6 +148,74 @@ TEST(JpegTransform, OntoItsOwnFile) {
   ASSERT_EQ(0, kxtest::run("jpegtran -copy all -trim -rotate 180 -outfile " + dir + "/t.jpg " + src));
   ASSERT_TRUE(Kestrix_JPEGTransform(src.c_str(), src.c_str(), KXJT_ROTATE_180, FALSE));
   EXPECT_EQ(decoded(dir + "/t.jpg"), decoded(src));
+}
+
+// Names in dir other than the given ones and the decoded pictures (.ppm): a
+// temporary left behind shows here.
+std::vector<std::string> strayFiles(const std::string &dir, const std::vector<std::string> &known) {
+  std::vector<std::string> out;
+  const std::string list = dir + "/ls.txt";
+  kxtest::run("ls -A " + dir + " > " + list);
+  const Bytes b = kxtest::readFile(list);
+  std::string name;
+  for (BYTE c : b) {
+    if (c != '\n') { name += static_cast<char>(c); continue; }
+    const bool picture = name.size() > 4 && name.compare(name.size() - 4, 4, ".ppm") == 0;
+    if (name != "ls.txt" && !picture && std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    name.clear();
+  }
+  return out;
+}
+
+// A write that fails part-way (the file size limit standing in for a full
+// disk) leaves the file being written over as it was, and no temporary.
+TEST(JpegTransform, FailedWriteOverTheSourceKeepsIt) {
+  REQUIRE_TOOLS();
+  const std::string dir = kxtest::scratchDir();
+  const std::string src = makeSource(dir, 300, 200);
+  const Bytes before = kxtest::readFile(src);
+  ASSERT_GT(before.size(), 4096u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2048, 2048};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    MessageLog log;
+    const BOOL ok = Kestrix_JPEGTransform(src.c_str(), src.c_str(), KXJT_ROTATE_90, FALSE);
+    _exit(ok ? 1 : log.entries().size() == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1: reported success, 2: not one message";
+  EXPECT_TRUE(kxtest::readFile(src) == before);
+  EXPECT_EQ(std::vector<std::string>{}, strayFiles(dir, {"src.jpg"}));
+}
+
+// Through a symbolic link the file it names is replaced and the link stays a
+// link; a file with a second hard link is written in place, so both names see it.
+TEST(JpegTransform, LinksKeepWhatTheyAre) {
+  REQUIRE_TOOLS();
+  const std::string dir = kxtest::scratchDir();
+  const std::string src = makeSource(dir, 64, 48);
+  ASSERT_EQ(0, kxtest::run("jpegtran -copy all -trim -rotate 90 -outfile " + dir + "/ref.jpg " + src));
+  const std::string target = dir + "/target.jpg", link = dir + "/link.jpg";
+  kxtest::writeFile(target, Bytes{1, 2, 3});
+  ASSERT_EQ(0, symlink("target.jpg", link.c_str()));
+  ASSERT_TRUE(Kestrix_JPEGTransform(src.c_str(), link.c_str(), KXJT_ROTATE_90, FALSE));
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(decoded(dir + "/ref.jpg"), decoded(target));
+
+  const std::string hard = dir + "/hard.jpg";
+  ASSERT_EQ(0, ::link(target.c_str(), hard.c_str()));
+  ASSERT_TRUE(Kestrix_JPEGTransform(src.c_str(), target.c_str(), KXJT_ROTATE_180, FALSE));
+  ASSERT_EQ(0, kxtest::run("jpegtran -copy all -trim -rotate 180 -outfile " + dir + "/ref.jpg " + src));
+  EXPECT_EQ(decoded(dir + "/ref.jpg"), decoded(hard));
+  EXPECT_EQ(std::vector<std::string>{},
+            strayFiles(dir, {"src.jpg", "ref.jpg", "target.jpg", "link.jpg", "hard.jpg"}));
 }
 
 struct CropCase {
