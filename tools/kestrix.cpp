@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -320,7 +321,12 @@ const Registrar kDemo(Command{"demo", "write and re-read a test picture in every
 
 int usage(FILE *out) {
   std::fprintf(out, "usage: kestrix COMMAND [ARGS]  (kestrix COMMAND --help for details)\n");
-  for (const Command &c : commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  // Registration order follows the files' start-up order, which is not fixed.
+  std::vector<const Command *> sorted;
+  for (const Command &c : commands()) sorted.push_back(&c);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Command *a, const Command *b) { return std::strcmp(a->name, b->name) < 0; });
+  for (const Command *c : sorted) std::fprintf(out, "  %-14s %s\n", c->name, c->summary);
   return out == stdout ? 0 : 1;
 }
 
