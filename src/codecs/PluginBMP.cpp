@@ -4,6 +4,7 @@
 // Windows files at the same depths, RLE8 on request. Other compressions are refused.
 #include "Kestrix.h"
 
+#include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "io/BuiltinCodecs.h"
 
@@ -588,13 +589,10 @@ bool encodeImage(Stream &out, KXBITMAP *dib, int flags) {
 
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
   if (!io || !handle) return nullptr;
-  try {
+  return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION, [&] {
     Stream in{*io, handle};
     return decodeImage(in, flags).release();
-  } catch (const std::exception &e) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
-  }
-  return nullptr;
+  });
 }
 
 BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int flags, void *) {

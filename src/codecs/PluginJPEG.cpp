@@ -2,7 +2,9 @@
 // Reads greyscale, YCbCr and CMYK/YCCK into 8-, 24- and 32-bit bitmaps with their
 // metadata segments; writes 8-bit grey or palette and 24-bit bitmaps, refuses the rest.
 #include "Kestrix.h"
+#include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "metadata/MetadataStore.h"
 #include "io/BuiltinCodecs.h"
 #include "io/Streams.h"
 #include "metadata/Exif.h"
@@ -364,13 +366,7 @@ std::string truncationText(const DecodeJob &job) {
 
 void setTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
             DWORD count, DWORD length, const void *value) {
-  TagPtr tag(Kestrix_CreateTag());
-  if (!tag) throw std::bad_alloc();
-  if (!Kestrix_SetTagKey(tag.get(), key) || !Kestrix_SetTagID(tag.get(), id) ||
-      !Kestrix_SetTagType(tag.get(), type) || !Kestrix_SetTagCount(tag.get(), count) ||
-      !Kestrix_SetTagLength(tag.get(), length) || !Kestrix_SetTagValue(tag.get(), value) ||
-      !Kestrix_SetMetadata(model, dib, key, tag.get()))
-    throw std::bad_alloc();
+  if (!storeMetadataTag(dib, model, key, id, type, count, length, value)) throw std::bad_alloc();
 }
 
 void setTextComment(KXBITMAP *dib, const char *key, const std::string &text) {
@@ -887,26 +883,14 @@ bool encodeImage(KestrixIO *io, void *handle, KXBITMAP *dib, int flags) {
 
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
   if (!handle || !io) return nullptr;
-  try {
-    return decodeImage(io, handle, flags);
-  } catch (const std::bad_alloc &) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
-  } catch (const std::exception &e) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
-  }
-  return nullptr;
+  return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION,
+                           [&] { return decodeImage(io, handle, flags); });
 }
 
 BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int flags, void *) {
   if (!dib || !handle || !io) return FALSE;
-  try {
-    return encodeImage(io, handle, dib, flags) ? TRUE : FALSE;
-  } catch (const std::bad_alloc &) {
-    Kestrix_OutputMessageProc(s_formatId, "Memory allocation failed");
-  } catch (const std::exception &e) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
-  }
-  return FALSE;
+  return reportingFailures(s_formatId, BOOL(FALSE), "Memory allocation failed",
+                           [&] { return encodeImage(io, handle, dib, flags) ? TRUE : FALSE; });
 }
 
 BOOL Validate(KestrixIO *io, void *handle) {

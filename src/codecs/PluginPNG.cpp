@@ -3,7 +3,9 @@
 // palette, tRNS, bKGD, pHYs, gAMA, iCCP and text; writes 1/4/8/24/32-bit
 // standard bitmaps and UINT16/RGB16/RGBA16, refusing every other layout.
 #include "Kestrix.h"
+#include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "metadata/MetadataStore.h"
 #include "io/BuiltinCodecs.h"
 
 #include <png.h>
@@ -381,14 +383,9 @@ void fillBackground(KXBITMAP *dib, const HeaderFacts &h) {
 
 void setAsciiTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, const char *text,
                  size_t length) {
-  TagPtr tag(Kestrix_CreateTag());
-  if (!tag) throw std::bad_alloc();
   std::string value(text, length);
   DWORD n = static_cast<DWORD>(length);
-  if (!Kestrix_SetTagKey(tag.get(), key) || !Kestrix_SetTagType(tag.get(), KXDT_ASCII) ||
-      !Kestrix_SetTagCount(tag.get(), n) || !Kestrix_SetTagLength(tag.get(), n) ||
-      !Kestrix_SetTagValue(tag.get(), value.c_str()) ||
-      !Kestrix_SetMetadata(model, dib, key, tag.get())) {
+  if (!storeMetadataTag(dib, model, key, 0, KXDT_ASCII, n, n, value.c_str())) {
     throw std::runtime_error(std::string("Cannot store the PNG text chunk ") + key);
   }
 }
@@ -784,31 +781,21 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
 
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
   if (!io || !handle) return nullptr;
-  try {
+  return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION, [&] {
     BYTE sig[8] = {};
     if (io->read(sig, 1, 8, handle) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
       throw std::runtime_error("Invalid PNG signature");
     }
     return decodeImage(*io, handle, flags);
-  } catch (const std::bad_alloc &) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
-  } catch (const std::exception &e) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
-  }
-  return nullptr;
+  });
 }
 
 BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int flags, void *) {
   if (!io || !dib || !handle) return FALSE;
-  try {
+  return reportingFailures(s_formatId, BOOL(FALSE), KX_MSG_DIB_ALLOCATION, [&] {
     encodeImage(*io, handle, dib, flags);
-    return TRUE;
-  } catch (const std::bad_alloc &) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", KX_MSG_DIB_ALLOCATION);
-  } catch (const std::exception &e) {
-    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
-  }
-  return FALSE;
+    return BOOL(TRUE);
+  });
 }
 
 BOOL Validate(KestrixIO *io, void *handle) {

@@ -2,6 +2,7 @@
 // reads them into KXMD_IPTC tags and writes those tags back; no extended lengths.
 #include "metadata/IPTC.h"
 #include "core/Bitmap.h"
+#include "metadata/MetadataStore.h"
 #include "metadata/TagLib.h"
 
 #include <cstdio>
@@ -21,21 +22,13 @@ const WORD TAG_KEYWORDS = 0x0219;
 const DWORD kMaxDataLength = 0xFFFF;
 
 BOOL storeTag(KXBITMAP *dib, WORD id, WORD type, DWORD count, DWORD length, const void *value) {
-  TagPtr tag(Kestrix_CreateTag());
-  if (!tag) return FALSE;
   char buffer[16];
   TagLibrary &lib = TagLibrary::shared();
   const char *key = lib.fieldNameOf(TABLE_IPTC, id, buffer);
-  Kestrix_SetTagKey(tag.get(), key);
-  if (const char *description = lib.descriptionOf(TABLE_IPTC, id)) {
-    Kestrix_SetTagDescription(tag.get(), description);
-  }
-  Kestrix_SetTagID(tag.get(), id);
-  Kestrix_SetTagType(tag.get(), type);
-  Kestrix_SetTagCount(tag.get(), count);
-  Kestrix_SetTagLength(tag.get(), length);
-  Kestrix_SetTagValue(tag.get(), value);
-  return Kestrix_SetMetadata(KXMD_IPTC, dib, key, tag.get());
+  return storeMetadataTag(dib, KXMD_IPTC, key, id, type, count, length, value,
+                          lib.descriptionOf(TABLE_IPTC, id))
+             ? TRUE
+             : FALSE;
 }
 
 void accumulate(std::string &list, const BYTE *text, DWORD length) {

@@ -78,6 +78,20 @@ TagCollection *cloneTagCollection(const TagCollection &src) {
   return copy.release();
 }
 
+bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
+                      DWORD count, DWORD length, const void *value, const char *description) {
+  TagPtr tag(Kestrix_CreateTag());
+  if (!tag || !Kestrix_SetTagKey(tag.get(), key)) return false;
+  if (description && !Kestrix_SetTagDescription(tag.get(), description)) return false;
+  Kestrix_SetTagID(tag.get(), id);
+  Kestrix_SetTagType(tag.get(), type);
+  Kestrix_SetTagCount(tag.get(), count);
+  Kestrix_SetTagLength(tag.get(), length);
+  // Fields that disagree are left to the store, which names the key in its message.
+  if (value && !Kestrix_SetTagValue(tag.get(), value) && lengthMatches(tag->data)) return false;
+  return Kestrix_SetMetadata(model, dib, key, tag.get()) != FALSE;
+}
+
 extern "C" {
 
 KXTAG *Kestrix_CreateTag(void) {

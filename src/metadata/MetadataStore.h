@@ -34,5 +34,12 @@ unsigned tagTypeSize(WORD type);
 void clearMetadataModel(MetadataStore &store, int model);
 void destroyMetadataStore(MetadataStore *store);
 
+// Builds a tag from its fields and stores a copy under key in the model; false
+// when memory runs out or the fields disagree (the store then reports it).
+// A null value leaves the tag without one.
+bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
+                      DWORD count, DWORD length, const void *value,
+                      const char *description = nullptr);
+
 // Deep copy of one model's collection; throws std::bad_alloc on exhaustion.
 TagCollection *cloneTagCollection(const TagCollection &src);

@@ -1,6 +1,7 @@
 // XMP packets: one ASCII tag per bitmap, whatever file carried it.
 #include "metadata/XMP.h"
 #include "core/Bitmap.h"
+#include "metadata/MetadataStore.h"
 
 const char *const kXmpPacketKey = "XMLPacket";
 const char *const kXmpJpegNamespace = "http://ns.adobe.com/xap/1.0/";
@@ -8,15 +9,9 @@ const char *const kXmpPngKeyword = "XML:com.adobe.xmp";
 
 BOOL storeXmpPacket(KXBITMAP *dib, const char *packet, DWORD length, WORD id) {
   if (!dib || !packet) return FALSE;
-  TagPtr tag(Kestrix_CreateTag());
-  if (!tag) return FALSE;
-  Kestrix_SetTagKey(tag.get(), kXmpPacketKey);
-  Kestrix_SetTagID(tag.get(), id);
-  Kestrix_SetTagType(tag.get(), KXDT_ASCII);
-  Kestrix_SetTagCount(tag.get(), length);
-  Kestrix_SetTagLength(tag.get(), length);
-  if (!Kestrix_SetTagValue(tag.get(), packet)) return FALSE;
-  return Kestrix_SetMetadata(KXMD_XMP, dib, kXmpPacketKey, tag.get());
+  return storeMetadataTag(dib, KXMD_XMP, kXmpPacketKey, id, KXDT_ASCII, length, length, packet)
+             ? TRUE
+             : FALSE;
 }
 
 KXTAG *xmpPacketTag(KXBITMAP *dib) {

@@ -28,11 +28,6 @@ inline void putNibble(BYTE *row, unsigned x, unsigned v) {
   b = (x & 1) ? static_cast<BYTE>((b & 0xF0) | (v & 0x0F)) : static_cast<BYTE>((b & 0x0F) | (v << 4));
 }
 
-bool is565(KXBITMAP *dib) {
-  return Kestrix_GetRedMask(dib) == KX16BIT_565_RED_MASK && Kestrix_GetGreenMask(dib) == KX16BIT_565_GREEN_MASK &&
-         Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
-}
-
 // The source brought to the destination's depth (and 16-bit field layout), or
 // null when it already matches.
 BitmapPtr convertForPaste(KXBITMAP *src, KXBITMAP *dst, bool *failed) {
@@ -40,7 +35,7 @@ BitmapPtr convertForPaste(KXBITMAP *src, KXBITMAP *dst, bool *failed) {
   *failed = false;
   // A 5-5-5 source pasted as is into a 5-6-5 destination (or back) would
   // scramble its colour fields.
-  const bool fieldsDiffer = sbpp == 16 && dbpp == 16 && is565(src) != is565(dst);
+  const bool fieldsDiffer = sbpp == 16 && dbpp == 16 && hasMasks565(src) != hasMasks565(dst);
   if (sbpp == dbpp && !fieldsDiffer) return nullptr;
   if (!fieldsDiffer && (sbpp > dbpp || dbpp < 4 || dbpp > 32)) {
     *failed = true;
@@ -50,7 +45,7 @@ BitmapPtr convertForPaste(KXBITMAP *src, KXBITMAP *dst, bool *failed) {
   switch (dbpp) {
     case 4: converted = Kestrix_ConvertTo4Bits(src); break;
     case 8: converted = Kestrix_ConvertTo8Bits(src); break;
-    case 16: converted = is565(dst) ? Kestrix_ConvertTo16Bits565(src) : Kestrix_ConvertTo16Bits555(src); break;
+    case 16: converted = hasMasks565(dst) ? Kestrix_ConvertTo16Bits565(src) : Kestrix_ConvertTo16Bits555(src); break;
     case 24: converted = Kestrix_ConvertTo24Bits(src); break;
     case 32: converted = Kestrix_ConvertTo32Bits(src); break;
     default: break;
@@ -109,7 +104,7 @@ bool pasteStandard(KXBITMAP *dst, KXBITMAP *src, unsigned left, unsigned top, in
           std::memcpy(dw, sw, size_t(w) * 2);
           break;
         }
-        const bool six = is565(dst);
+        const bool six = hasMasks565(dst);
         const unsigned greenBits = six ? 6 : 5, redShift = six ? 11 : 10;
         const unsigned greenMask = (1u << greenBits) - 1;
         auto mix = [a64](int s8, int d8) { return int(((s8 - d8) * a64 + d8 * 256) >> 8); };
