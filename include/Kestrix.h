@@ -681,6 +681,17 @@ KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_f
 
 /* (end of lossless jpeg transforms) */
 
+/* ==== Decode limits ==== */
+/* Process-wide caps every decoder checks before it allocates for a file.
+   0 means no limit. LOAD_NOPIXELS loads are not limited. */
+typedef int32_t KESTRIX_LIMIT;
+enum {
+  KXLIMIT_PIXELS = 0, /* width x height of any image a decoder allocates; default 2^28 */
+  KXLIMIT_MEMORY = 1  /* largest single buffer allocated on a file's word; default 2^32 bytes */
+};
+KESTRIX_API BOOL Kestrix_SetDecodeLimit(KESTRIX_LIMIT limit, unsigned long long value);
+KESTRIX_API unsigned long long Kestrix_GetDecodeLimit(KESTRIX_LIMIT limit);
+
 #ifdef __cplusplus
 }
 #endif
