@@ -6,7 +6,8 @@
 
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 
 #include <algorithm>
 #include <climits>
@@ -622,9 +623,13 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+namespace {
+constexpr CodecIdentity kIdentity = {"BMP", "Windows or OS/2 Bitmap", "bmp", true, "^BM", "image/bmp", true};
+}  // namespace
+
 void PluginBMP_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_BMP);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;
