@@ -681,6 +681,58 @@ KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_f
 
 /* (end of lossless jpeg transforms) */
 
+/* ==== Quantizers, dithering, rescaling, thumbnails ==== */
+
+typedef int32_t KESTRIX_QUANTIZE;
+enum {
+  KXQ_WUQUANT = 0, /* variance-minimising box splitter on a 32x32x32 histogram */
+  KXQ_NNQUANT = 1  /* self-organising network trained on every pixel */
+};
+
+typedef int32_t KESTRIX_DITHER;
+enum {
+  KXD_FS = 0,
+  KXD_BAYER4x4 = 1,
+  KXD_BAYER8x8 = 2,
+  KXD_CLUSTER6x6 = 3,
+  KXD_CLUSTER8x8 = 4,
+  KXD_CLUSTER16x16 = 5,
+  KXD_BAYER16x16 = 6
+};
+
+typedef int32_t KESTRIX_FILTER;
+enum {
+  KXFILTER_BOX = 0,
+  KXFILTER_BICUBIC = 1, /* Mitchell-Netravali, B = C = 1/3 */
+  KXFILTER_BILINEAR = 2,
+  KXFILTER_BSPLINE = 3,
+  KXFILTER_CATMULLROM = 4,
+  KXFILTER_LANCZOS3 = 5
+};
+
+/* 24-bit sources only; an 8-bit result with at most palette_size (2..256)
+   colours. reserve_palette holds reserve_size colours the palette must offer;
+   a null reserve_palette reserves nothing. */
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantize(KXBITMAP *dib, KESTRIX_QUANTIZE quantize);
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantizeEx(KXBITMAP *dib, KESTRIX_QUANTIZE quantize,
+                                              int palette_size, int reserve_size,
+                                              RGBQUAD *reserve_palette);
+
+/* 1-bit black (index 0) and white results from a grey reduction of the source. */
+KESTRIX_API KXBITMAP *Kestrix_Threshold(KXBITMAP *dib, BYTE T);
+KESTRIX_API KXBITMAP *Kestrix_Dither(KXBITMAP *dib, KESTRIX_DITHER algorithm);
+
+/* Palettised and 4-bit sources come back quantized (or 32-bit when
+   transparent), 16-bit ones as 24-bit, 1-bit ones as 8-bit grey. INT16, UINT32,
+   INT32, DOUBLE and COMPLEX bitmaps are refused with a message. */
+KESTRIX_API KXBITMAP *Kestrix_Rescale(KXBITMAP *dib, int dst_width, int dst_height,
+                                      KESTRIX_FILTER filter);
+/* Fits the source into max_pixel_size squared, never enlarging; with convert,
+   high-range results become a standard bitmap. */
+KESTRIX_API KXBITMAP *Kestrix_MakeThumbnail(KXBITMAP *dib, int max_pixel_size, BOOL convert);
+
+/* (end of quantizers, dithering, rescaling, thumbnails) */
+
 /* ==== Decode limits ==== */
 /* Process-wide caps every decoder checks before it allocates for a file.
    0 means no limit. LOAD_NOPIXELS loads are not limited. */
