@@ -732,6 +732,41 @@ KESTRIX_API KXBITMAP *Kestrix_Rescale(KXBITMAP *dib, int dst_width, int dst_heig
 KESTRIX_API KXBITMAP *Kestrix_MakeThumbnail(KXBITMAP *dib, int max_pixel_size, BOOL convert);
 
 /* (end of quantizers, dithering, rescaling, thumbnails) */
+/* ==== Multi-page documents ==== */
+
+/* A multi-page file as an editable list of pages. Edits live in a page cache
+   until the document is closed (file documents are then rewritten through a
+   temporary file that replaces the source only when complete) or saved. */
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmap(KESTRIX_FORMAT fif, const char *filename,
+                                                   BOOL create_new, BOOL read_only,
+                                                   BOOL keep_cache_in_memory, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmapFromHandle(KESTRIX_FORMAT fif, KestrixIO *io,
+                                                             void *handle, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_LoadMultiBitmapFromMemory(KESTRIX_FORMAT fif,
+                                                             KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KestrixIO *io, void *handle, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToMemory(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_CloseMultiBitmap(KXMULTIBITMAP *bitmap, int flags);
+KESTRIX_API int Kestrix_GetPageCount(KXMULTIBITMAP *bitmap);
+KESTRIX_API void Kestrix_AppendPage(KXMULTIBITMAP *bitmap, KXBITMAP *data);
+KESTRIX_API void Kestrix_InsertPage(KXMULTIBITMAP *bitmap, int page, KXBITMAP *data);
+KESTRIX_API void Kestrix_DeletePage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API BOOL Kestrix_MovePage(KXMULTIBITMAP *bitmap, int page, int before);
+/* The page's bitmap, owned by the document until unlocked. */
+KESTRIX_API KXBITMAP *Kestrix_LockPage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API void Kestrix_UnlockPage(KXMULTIBITMAP *bitmap, KXBITMAP *data, BOOL changed);
+KESTRIX_API BOOL Kestrix_GetLockedPageNumbers(KXMULTIBITMAP *bitmap, int *pages, int *count);
+
+/* ==== GIF load flags ==== */
+#define GIF_DEFAULT 0
+#define GIF_LOAD_AS_8BIT 1  /* always 8 bits with a 256-entry palette */
+#define GIF_LOAD_COMPOSITE 2 /* the animation composed up to the page, 32 bits, logical screen */
+
+/* ==== ICO load flags ==== */
+#define ICO_DEFAULT 0
+#define ICO_LOAD_MASK_AS_ALPHA 1 /* 32 bits, alpha from the AND mask */
 
 /* ==== Decode limits ==== */
 /* Process-wide caps every decoder checks before it allocates for a file.
