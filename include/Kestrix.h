@@ -733,6 +733,92 @@ KESTRIX_API KXBITMAP *Kestrix_AllocateExT(KESTRIX_TYPE type, int width, int heig
 /* Positive borders add, negative ones remove; the result must keep a picture. */
 KESTRIX_API KXBITMAP *Kestrix_EnlargeCanvas(KXBITMAP *dib, int left, int top, int right,
                                             int bottom, const void *color, int options);
+/* ==== Quantizers, dithering, rescaling, thumbnails ==== */
+
+typedef int32_t KESTRIX_QUANTIZE;
+enum {
+  KXQ_WUQUANT = 0, /* variance-minimising box splitter on a 32x32x32 histogram */
+  KXQ_NNQUANT = 1  /* self-organising network trained on every pixel */
+};
+
+typedef int32_t KESTRIX_DITHER;
+enum {
+  KXD_FS = 0,
+  KXD_BAYER4x4 = 1,
+  KXD_BAYER8x8 = 2,
+  KXD_CLUSTER6x6 = 3,
+  KXD_CLUSTER8x8 = 4,
+  KXD_CLUSTER16x16 = 5,
+  KXD_BAYER16x16 = 6
+};
+
+typedef int32_t KESTRIX_FILTER;
+enum {
+  KXFILTER_BOX = 0,
+  KXFILTER_BICUBIC = 1, /* Mitchell-Netravali, B = C = 1/3 */
+  KXFILTER_BILINEAR = 2,
+  KXFILTER_BSPLINE = 3,
+  KXFILTER_CATMULLROM = 4,
+  KXFILTER_LANCZOS3 = 5
+};
+
+/* 24-bit sources only; an 8-bit result with at most palette_size (2..256)
+   colours. reserve_palette holds reserve_size colours the palette must offer;
+   a null reserve_palette reserves nothing. */
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantize(KXBITMAP *dib, KESTRIX_QUANTIZE quantize);
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantizeEx(KXBITMAP *dib, KESTRIX_QUANTIZE quantize,
+                                              int palette_size, int reserve_size,
+                                              RGBQUAD *reserve_palette);
+
+/* 1-bit black (index 0) and white results from a grey reduction of the source. */
+KESTRIX_API KXBITMAP *Kestrix_Threshold(KXBITMAP *dib, BYTE T);
+KESTRIX_API KXBITMAP *Kestrix_Dither(KXBITMAP *dib, KESTRIX_DITHER algorithm);
+
+/* Palettised and 4-bit sources come back quantized (or 32-bit when
+   transparent), 16-bit ones as 24-bit, 1-bit ones as 8-bit grey. INT16, UINT32,
+   INT32, DOUBLE and COMPLEX bitmaps are refused with a message. */
+KESTRIX_API KXBITMAP *Kestrix_Rescale(KXBITMAP *dib, int dst_width, int dst_height,
+                                      KESTRIX_FILTER filter);
+/* Fits the source into max_pixel_size squared, never enlarging; with convert,
+   high-range results become a standard bitmap. */
+KESTRIX_API KXBITMAP *Kestrix_MakeThumbnail(KXBITMAP *dib, int max_pixel_size, BOOL convert);
+
+/* (end of quantizers, dithering, rescaling, thumbnails) */
+/* ==== Multi-page documents ==== */
+
+/* A multi-page file as an editable list of pages. Edits live in a page cache
+   until the document is closed (file documents are then rewritten through a
+   temporary file that replaces the source only when complete) or saved. */
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmap(KESTRIX_FORMAT fif, const char *filename,
+                                                   BOOL create_new, BOOL read_only,
+                                                   BOOL keep_cache_in_memory, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmapFromHandle(KESTRIX_FORMAT fif, KestrixIO *io,
+                                                             void *handle, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_LoadMultiBitmapFromMemory(KESTRIX_FORMAT fif,
+                                                             KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KestrixIO *io, void *handle, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToMemory(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_CloseMultiBitmap(KXMULTIBITMAP *bitmap, int flags);
+KESTRIX_API int Kestrix_GetPageCount(KXMULTIBITMAP *bitmap);
+KESTRIX_API void Kestrix_AppendPage(KXMULTIBITMAP *bitmap, KXBITMAP *data);
+KESTRIX_API void Kestrix_InsertPage(KXMULTIBITMAP *bitmap, int page, KXBITMAP *data);
+KESTRIX_API void Kestrix_DeletePage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API BOOL Kestrix_MovePage(KXMULTIBITMAP *bitmap, int page, int before);
+/* The page's bitmap, owned by the document until unlocked. */
+KESTRIX_API KXBITMAP *Kestrix_LockPage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API void Kestrix_UnlockPage(KXMULTIBITMAP *bitmap, KXBITMAP *data, BOOL changed);
+KESTRIX_API BOOL Kestrix_GetLockedPageNumbers(KXMULTIBITMAP *bitmap, int *pages, int *count);
+
+/* ==== GIF load flags ==== */
+#define GIF_DEFAULT 0
+#define GIF_LOAD_AS_8BIT 1  /* always 8 bits with a 256-entry palette */
+#define GIF_LOAD_COMPOSITE 2 /* the animation composed up to the page, 32 bits, logical screen */
+
+/* ==== ICO load flags ==== */
+#define ICO_DEFAULT 0
+#define ICO_LOAD_MASK_AS_ALPHA 1 /* 32 bits, alpha from the AND mask */
 
 /* ==== Decode limits ==== */
 /* Process-wide caps every decoder checks before it allocates for a file.

@@ -5,7 +5,8 @@
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "metadata/MetadataStore.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/Streams.h"
 #include "metadata/Exif.h"
 #include "metadata/IPTC.h"
@@ -906,8 +907,12 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+namespace {
+constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
+}  // namespace
+
 void PluginJPEG_Init(Plugin *plugin, int format_id) {
-  fillIdentity(plugin, ROW_JPEG);
+  fillIdentity<kIdentity>(plugin);
   s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;

@@ -6,7 +6,8 @@
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "metadata/MetadataStore.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 
 #include <png.h>
 
@@ -810,9 +811,13 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+namespace {
+constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
+}  // namespace
+
 void PluginPNG_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PNG);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

@@ -930,10 +930,12 @@ const HostileCase kHostile[] = {
     {"os2v2 24-bit Huffman", [] { return with32(with16(os2v2File(4, 0, Bytes(24, 1)), 28, 24), 30, 3); },
      "Unsupported compression type"},
     {"negative width", [] { return with32(plain24(), 18, DWORD(-4)); }, nullptr},
-    // Regression (fuzzing): every one of the 2^28 empty rows was visited, twice.
+    // Regression (fuzzing): zero-sized pictures loaded, and later work looped over 2^28 rows.
     {"zero width with a huge top-down height", [] {
        return with16(with32(with32(plain24(), 18, 0), 22, 0xEFFFFF32u), 28, 32);
-     }, nullptr},
+     }, "a zero width or height"},
+    {"huge width with zero height", [] { return with32(with32(plain8(), 18, 1140851456u), 22, 0); },
+     "a zero width or height"},
     {"bit fields of zero", [] {
        WinBmp f;
        f.bpp = 16;
