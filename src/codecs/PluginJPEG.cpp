@@ -12,6 +12,8 @@
 #include "metadata/IPTC.h"
 #include "metadata/XMP.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_JPEG
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
@@ -907,12 +909,15 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_JPEG
+
 namespace {
 constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
 }  // namespace
 
 void PluginJPEG_Init(Plugin *plugin, int format_id) {
   fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_JPEG
   s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;
@@ -921,4 +926,7 @@ void PluginJPEG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

@@ -9,6 +9,8 @@
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_PNG
 #include <png.h>
 
 #include <algorithm>
@@ -811,13 +813,16 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_PNG
+
 namespace {
 constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
 }  // namespace
 
 void PluginPNG_Init(Plugin *plugin, int format_id) {
-  s_formatId = format_id;
   fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_PNG
+  s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;
@@ -825,4 +830,7 @@ void PluginPNG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }
