@@ -344,6 +344,18 @@ Bitmap loadImage(FileJob &job, int extraFlags, KESTRIX_FORMAT *format) {
       job.keptGamma = fileGamma(job.input);
     }
   }
+  // --max-pixels holds even where a decoder does not check the limit itself:
+  // a header-only look first, when the codec has one.
+  const unsigned long long limit = ctx.has("max-pixels") ? std::stoull(ctx.value("max-pixels")) : 0;
+  if (limit && !(flags & LOAD_NOPIXELS) && Kestrix_KXFSupportsNoPixels(fif)) {
+    Bitmap probe(mem ? Kestrix_LoadFromMemory(fif, mem->m, flags | LOAD_NOPIXELS)
+                     : Kestrix_Load(fif, job.input.c_str(), flags | LOAD_NOPIXELS));
+    if (mem) Kestrix_SeekMemory(mem->m, 0, SEEK_SET);
+    if (probe && static_cast<unsigned long long>(Kestrix_GetWidth(probe.get())) * Kestrix_GetHeight(probe.get()) > limit)
+      job.fail(std::to_string(Kestrix_GetWidth(probe.get())) + " x " + std::to_string(Kestrix_GetHeight(probe.get())) +
+               " pixels are more than --max-pixels " + std::to_string(limit));
+    job.messages.clear();  // the full load says again what is wrong
+  }
   Bitmap dib(mem ? Kestrix_LoadFromMemory(fif, mem->m, flags) : Kestrix_Load(fif, job.input.c_str(), flags));
   if (!dib) {
     const std::string why = joined(job.messages);

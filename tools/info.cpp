@@ -42,17 +42,21 @@ void showInfo(const Context &ctx, FileJob &job) {
   const bool transparent = Kestrix_IsTransparent(d);
   const unsigned tcount = Kestrix_GetTransparencyCount(d);
   const unsigned icc = Kestrix_GetICCProfile(d)->size;
+  // Whether 32 bits carry alpha is read from the pixels, which a header-only load lacks.
+  const bool alphaUnknown = !decoded && bpp == 32 && type == KXT_BITMAP && colour != KXC_CMYK;
   std::vector<std::string> lines, json;
   for (const InfoSection &s : infoSections()) s.add(ctx, job, d, lines, json);
 
   if (ctx.json()) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "\"width\": %u, \"height\": %u, \"bpp\": %u, \"type\": \"%s\", \"colour_type\": \"%s\", "
+                  "\"width\": %u, \"height\": %u, \"bpp\": %u, \"type\": \"%s\", \"colour_type\": %s, "
                   "\"dots_per_metre\": [%u, %u], \"dpi\": [%.0f, %.0f], \"transparent\": %s, "
                   "\"transparency_count\": %u, \"icc_bytes\": %u, \"decoded\": %s",
-                  w, h, bpp, typeName(type), colourTypeName(colour), dx, dy, dx * 0.0254, dy * 0.0254,
-                  transparent ? "true" : "false", tcount, icc, decoded ? "true" : "false");
+                  w, h, bpp, typeName(type),
+                  alphaUnknown ? "null" : ("\"" + std::string(colourTypeName(colour)) + "\"").c_str(), dx, dy,
+                  dx * 0.0254, dy * 0.0254, alphaUnknown ? "null" : transparent ? "true" : "false", tcount, icc,
+                  decoded ? "true" : "false");
     std::string o = "{\"file\": " + jsonString(job.name()) + ", \"format\": " + jsonString(formatName(fif)) +
                     ", \"format_by_name\": " + (byName >= 0 ? jsonString(formatName(byName)) : "null") + ", " + buf;
     for (const std::string &m : json) o += ", " + m;
@@ -66,11 +70,13 @@ void showInfo(const Context &ctx, FileJob &job) {
   out += line("size", std::to_string(w) + " x " + std::to_string(h));
   out += line("depth", std::to_string(bpp) + " bits");
   out += line("type", typeName(type));
-  out += line("colour type", colourTypeName(colour));
+  out += line("colour type", alphaUnknown ? "RGB or RGBALPHA (--decode tells)" : colourTypeName(colour));
   char res[96];
   std::snprintf(res, sizeof res, "%u x %u dots per metre (%.0f x %.0f dpi)", dx, dy, dx * 0.0254, dy * 0.0254);
   out += line("resolution", res);
-  out += line("transparent", std::string(transparent ? "yes" : "no") + " (" + std::to_string(tcount) + " table entries)");
+  out += line("transparent", alphaUnknown ? std::string("not known from the header (--decode tells)")
+                                          : std::string(transparent ? "yes" : "no") + " (" + std::to_string(tcount) +
+                                                " table entries)");
   out += line("ICC profile", std::to_string(icc) + " bytes");
   out += line("pixels", decoded ? "decoded" : "not decoded (header only; --decode reads them)");
   for (const std::string &l : lines) out += l;
