@@ -91,6 +91,8 @@ void fillIdentity(Plugin *plugin, CodecIdentityRow row) {
 
 // Codecs with a decoder or encoder of their own.
 void PluginBMP_Init(Plugin *plugin, int format_id);
+void PluginGIF_Init(Plugin *plugin, int format_id);
+void PluginICO_Init(Plugin *plugin, int format_id);
 void PluginJPEG_Init(Plugin *plugin, int format_id);
 void PluginPNG_Init(Plugin *plugin, int format_id);
 
@@ -103,7 +105,7 @@ struct Registration {
 
 const Registration kBuiltins[] = {
     {PluginBMP_Init, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_ICO>, nullptr, nullptr, nullptr, nullptr},
+    {PluginICO_Init, nullptr, nullptr, nullptr, nullptr},
     {PluginJPEG_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_JNG>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_KOALA>, nullptr, nullptr, nullptr, nullptr},
@@ -127,7 +129,7 @@ const Registration kBuiltins[] = {
     {identityOnlyInit<ROW_XBM>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_XPM>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_DDS>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_GIF>, nullptr, nullptr, nullptr, nullptr},
+    {PluginGIF_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_HDR>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_G3>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_SGI>, nullptr, nullptr, nullptr, nullptr},
