@@ -10,7 +10,6 @@ constexpr char kRawExtensions[] =
     "3fr,arw,bay,bmq,cap,cine,cr2,crw,cs1,dc2,dcr,drf,dsc,dng,erf,fff,ia,iiq,k25,kc2,kdc,mdc,mef,"
     "mos,mrw,nef,nrw,orf,pef,ptx,pxn,qtk,raf,raw,rdc,rw2,rwl,rwz,sr2,srf,srw,sti";
 
-constexpr CodecIdentity kICO = {"ICO", "Windows Icon", "ico", true, nullptr, "image/vnd.microsoft.icon", true};
 constexpr CodecIdentity kJNG = {"JNG", "JPEG Network Graphics", "jng", true, nullptr, "image/x-mng", true};
 constexpr CodecIdentity kKOALA = {"KOALA", "C64 Koala Graphics", "koa", true, nullptr, "image/x-koala", true};
 constexpr CodecIdentity kIFF = {"IFF", "IFF Interleaved Bitmap", "iff,lbm", true, nullptr, "image/x-iff", true};
@@ -27,7 +26,6 @@ constexpr CodecIdentity kCUT = {"CUT", "Dr. Halo", "cut", true, nullptr, "image/
 constexpr CodecIdentity kXBM = {"XBM", "X11 Bitmap Format", "xbm", true, nullptr, "image/x-xbitmap", true};
 constexpr CodecIdentity kXPM = {"XPM", "X11 Pixmap Format", "xpm", true, "^[ \\t]*/\\* XPM \\*/[ \\t]$", "image/x-xpixmap", true};
 constexpr CodecIdentity kDDS = {"DDS", "DirectX Surface", "dds", true, nullptr, "image/x-dds", true};
-constexpr CodecIdentity kGIF = {"GIF", "Graphics Interchange Format", "gif", true, "^GIF", "image/gif", true};
 constexpr CodecIdentity kHDR = {"HDR", "High Dynamic Range Image", "hdr", true, nullptr, "image/vnd.radiance", true};
 constexpr CodecIdentity kG3 = {"G3", "Raw fax format CCITT G.3", "g3", true, nullptr, "image/fax-g3", false};
 constexpr CodecIdentity kSGI = {"SGI", "SGI Image Format", "sgi", true, nullptr, "image/x-sgi", true};
@@ -40,7 +38,6 @@ constexpr CodecIdentity kRAW = {"RAW", "RAW camera image", kRawExtensions, true,
 
 }  // namespace
 
-void PluginICO_Init(Plugin *plugin, int) { fillIdentity<kICO>(plugin); }
 void PluginJNG_Init(Plugin *plugin, int) { fillIdentity<kJNG>(plugin); }
 void PluginKOALA_Init(Plugin *plugin, int) { fillIdentity<kKOALA>(plugin); }
 void PluginIFF_Init(Plugin *plugin, int) { fillIdentity<kIFF>(plugin); }
@@ -57,7 +54,6 @@ void PluginCUT_Init(Plugin *plugin, int) { fillIdentity<kCUT>(plugin); }
 void PluginXBM_Init(Plugin *plugin, int) { fillIdentity<kXBM>(plugin); }
 void PluginXPM_Init(Plugin *plugin, int) { fillIdentity<kXPM>(plugin); }
 void PluginDDS_Init(Plugin *plugin, int) { fillIdentity<kDDS>(plugin); }
-void PluginGIF_Init(Plugin *plugin, int) { fillIdentity<kGIF>(plugin); }
 void PluginHDR_Init(Plugin *plugin, int) { fillIdentity<kHDR>(plugin); }
 void PluginG3_Init(Plugin *plugin, int) { fillIdentity<kG3>(plugin); }
 void PluginSGI_Init(Plugin *plugin, int) { fillIdentity<kSGI>(plugin); }
