@@ -15,7 +15,7 @@ bool isStandardWithPixels(KXBITMAP *dib) {
 
 BYTE tableEntry(double v) {
   if (v >= 255) return 255;
-  if (v < 0) return 0;
+  if (!(v >= 0)) return 0;  // negative or NaN
   return static_cast<BYTE>(std::floor(v + 0.5));
 }
 
@@ -136,7 +136,7 @@ int Kestrix_GetAdjustColorsLookupTable(BYTE *lut, double brightness, double cont
   double v[256];
   for (int i = 0; i < 256; ++i) v[i] = i;
   auto clampAll = [&] {
-    for (double &x : v) x = x < 0 ? 0 : x > 255 ? 255 : x;
+    for (double &x : v) x = !(x >= 0) ? 0 : x > 255 ? 255 : x;  // NaN parameters end at 0
   };
   int steps = 0;
   if (contrast != 0) {

@@ -1,6 +1,7 @@
 // Lookup-table adjustments, inversion, histograms and colour/index mapping.
 #include "support/TestSupport.h"
 
+#include <cmath>
 #include <cstring>
 
 using kxtest::Bitmap;
@@ -129,6 +130,21 @@ TEST(Adjust, SwapPaletteIndicesLeavesTheFourBitPadding) {
   EXPECT_EQ(Kestrix_SwapPaletteIndices(dib.get(), &a, &b), 2u);
   EXPECT_EQ(p[0], 0x52);
   EXPECT_EQ(p[1], 0x51);
+}
+
+}  // namespace
+
+namespace {
+
+// Parameters that are not numbers give defined tables, not undefined casts.
+TEST(Adjust, NotANumberParametersGiveDefinedTables) {
+  BYTE lut[256];
+  const double nan = std::nan("");
+  EXPECT_EQ(Kestrix_GetAdjustColorsLookupTable(lut, nan, 0, 1, FALSE), 1);
+  EXPECT_EQ(lut[100], 0);
+  Bitmap dib = rgb24(2, 2, 50, 60, 70);
+  EXPECT_TRUE(Kestrix_AdjustContrast(dib.get(), nan));
+  EXPECT_EQ(Kestrix_GetScanLine(dib.get(), 0)[0], 0);
 }
 
 }  // namespace
