@@ -85,6 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int now = Kestrix_GetPageCount(doc);
         check(now == count || now == count + 1, "append");
         check(locked.empty() || now == count, "append while locked");
+        if (now == count + 1) {
+          // What was appended comes back pixel for pixel.
+          KXBITMAP *back = Kestrix_LockPage(doc, count);
+          check(back && Kestrix_GetBPP(back) == Kestrix_GetBPP(page) &&
+                    Kestrix_GetWidth(back) == Kestrix_GetWidth(page) &&
+                    Kestrix_GetHeight(back) == Kestrix_GetHeight(page),
+                "appended page reads back");
+          for (unsigned y = 0; y < Kestrix_GetHeight(page); ++y)
+            for (unsigned x = 0; x < Kestrix_GetWidth(page); ++x) {
+              BYTE a = 0, b = 0;
+              Kestrix_GetPixelIndex(page, x, y, &a);
+              Kestrix_GetPixelIndex(back, x, y, &b);
+              check(a == b, "appended pixels read back");
+            }
+          Kestrix_UnlockPage(doc, back, FALSE);
+        }
         Kestrix_Unload(page);
         break;
       }
