@@ -6,8 +6,11 @@
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "metadata/MetadataStore.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_PNG
 #include <png.h>
 
 #include <algorithm>
@@ -810,9 +813,16 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_PNG
+
+namespace {
+constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
+}  // namespace
+
 void PluginPNG_Init(Plugin *plugin, int format_id) {
+  fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_PNG
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PNG);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;
@@ -820,4 +830,7 @@ void PluginPNG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

@@ -88,7 +88,8 @@ class ExifBuilder {
         at += dirSize(dirs_[i]);
       }
     }
-    // Out-of-line values after the directories; a note holds its directory.
+    // Out-of-line values after the directories; a note holds its directory and, as
+    // cameras write them, that directory's values.
     std::map<std::pair<size_t, size_t>, DWORD> &valueAt = values_;
     valueAt.clear();
     std::vector<size_t> order;
@@ -99,11 +100,20 @@ class ExifBuilder {
       Dir &d = dirs_[order[k]];
       for (size_t j = 0; j < d.entries.size(); ++j) {
         Entry &e = d.entries[j];
+        if (valueAt.count({order[k], j})) continue;  // placed inside its note
         if (e.noteDir >= 0) {
-          e.count = DWORD(e.value.size() + dirSize(dirs_[e.noteDir]));
+          const DWORD noteStart = at;
           valueAt[{order[k], j}] = at;
           offsets_[e.noteDir] = at + DWORD(e.value.size());
-          at += e.count;
+          at = offsets_[e.noteDir] + dirSize(dirs_[e.noteDir]);
+          const std::vector<Entry> &inner = dirs_[e.noteDir].entries;
+          for (size_t m = 0; m < inner.size(); ++m) {
+            if (inner[m].noteDir < 0 && inner[m].pointsTo < 0 && inner[m].value.size() > 4) {
+              valueAt[{size_t(e.noteDir), m}] = at;
+              at += DWORD(inner[m].value.size());
+            }
+          }
+          e.count = at - noteStart;
           order.push_back(size_t(e.noteDir));
         } else if (e.value.size() > 4) {
           valueAt[{order[k], j}] = at;
@@ -802,13 +812,6 @@ TEST(HostileExif, OverlappingDirectoriesCostBoundedWork) {
 
 bool haveJpegReader() { return Kestrix_KXFSupportsReading(KXF_JPEG) != FALSE; }
 
-Bytes smallJpeg() {
-  if (!kxtest::haveTool("convert")) return {};
-  std::string path = kxtest::scratchDir() + "/thumb.jpg";
-  if (kxtest::run("convert -size 6x4 gradient:red-blue " + path) != 0) return {};
-  return kxtest::readFile(path);
-}
-
 // Thumbnail right after the structure; non-zero arguments override its offset or length.
 Bytes blockWithThumbnail(bool be, const Bytes &jpeg, DWORD forcedOffset, DWORD forcedLength) {
   ExifBuilder b(be);
@@ -827,18 +830,19 @@ Bytes blockWithThumbnail(bool be, const Bytes &jpeg, DWORD forcedOffset, DWORD f
   return block;
 }
 
-TEST(ExifThumbnail, ValidThumbnailIsDecodedAndBadRangesIgnored) {
-  if (!haveJpegReader()) GTEST_SKIP() << "no JPEG reader registered";
-  Bytes jpeg = smallJpeg();
-  if (jpeg.empty()) GTEST_SKIP() << "ImageMagick convert not available";
+TEST(ExifThumbnail, ValidRangeIsHandedBackAndBadRangesIgnored) {
+  // Bytes that start like a JPEG: the reader checks the range, not the picture.
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 5, 0xFF, 0xD9};
   for (bool be : {false, true}) {
     Bytes good = blockWithThumbnail(be, jpeg, 0, 0);
     kxtest::Bitmap dib = newBitmap();
-    ASSERT_TRUE(readExifBlock(dib.get(), good.data(), good.size()));
-    KXBITMAP *thumb = Kestrix_GetThumbnail(dib.get());
-    ASSERT_NE(thumb, nullptr);
-    EXPECT_EQ(Kestrix_GetWidth(thumb), 6u);
-    EXPECT_EQ(Kestrix_GetHeight(thumb), 4u);
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), good.data(), good.size(), &extras));
+    ASSERT_EQ(extras.thumbnailLength, jpeg.size());
+    EXPECT_EQ(Bytes(good.begin() + extras.thumbnailOffset,
+                    good.begin() + extras.thumbnailOffset + jpeg.size()),
+              jpeg);
+    EXPECT_EQ(Kestrix_GetThumbnail(dib.get()), nullptr);
     EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), "Maker");
 
     // One byte too long, and an offset whose 32-bit sum with the length wraps.
@@ -846,21 +850,23 @@ TEST(ExifThumbnail, ValidThumbnailIsDecodedAndBadRangesIgnored) {
     Bytes wrapped = blockWithThumbnail(be, jpeg, 0xFFFFFF00u, 0x200);
     for (Bytes *bad : {&longer, &wrapped}) {
       kxtest::Bitmap other = newBitmap();
-      readExifBlock(other.get(), bad->data(), bad->size());
-      EXPECT_EQ(Kestrix_GetThumbnail(other.get()), nullptr);
+      ExifExtras none;
+      readExifBlock(other.get(), bad->data(), bad->size(), &none);
+      EXPECT_EQ(none.thumbnailLength, 0u);
     }
   }
 }
 
-TEST(ExifThumbnail, UndecodableThumbnailCostsOnlyTheThumbnail) {
+TEST(ExifThumbnail, PlaceholderIsNotHandedOn) {
   // A placeholder where the thumbnail should be (as some editors leave) is not handed to
   // the decoder, so the reader stays silent as it should.
   Bytes garbage(64, 0xAB);
   Bytes block = blockWithThumbnail(false, garbage, 0, 0);
   kxtest::Bitmap dib = newBitmap();
   kxtest::MessageLog log;
-  EXPECT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
-  EXPECT_EQ(Kestrix_GetThumbnail(dib.get()), nullptr);
+  ExifExtras extras;
+  EXPECT_TRUE(readExifBlock(dib.get(), block.data(), block.size(), &extras));
+  EXPECT_EQ(extras.thumbnailLength, 0u);
   EXPECT_TRUE(log.entries().empty()) << log.entries().front().text;
   EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), "Maker");
 }
@@ -903,7 +909,8 @@ TEST(ExifInterop, ReadsBlocksWrittenByExiftool) {
     EXPECT_EQ(block[6], BYTE(order[0]));
 
     kxtest::Bitmap dib = newBitmap();
-    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size())) << order;
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size(), &extras)) << order;
     KXBITMAP *d = dib.get();
     EXPECT_EQ(textOf(d, KXMD_EXIF_MAIN, "Make"), "Canon");
     EXPECT_EQ(textOf(d, KXMD_EXIF_MAIN, "Model"), "Canon EOS 5D");
@@ -919,8 +926,17 @@ TEST(ExifInterop, ReadsBlocksWrittenByExiftool) {
     EXPECT_EQ(valueOf<DWORD>(lat, 0) / valueOf<DWORD>(lat, 1), 48u);
     EXPECT_EQ(textOf(d, KXMD_EXIF_GPS, "GPSLatitudeRef"), "N");
     EXPECT_EQ(textOf(d, KXMD_EXIF_INTEROP, "InteroperabilityIndex"), "R98");
+    // The thumbnail's bytes are handed back whole; the codec carrying the block decodes them.
+    const Bytes thumbFile = kxtest::readFile(dir + "/t.jpg");
+    ASSERT_EQ(extras.thumbnailLength, thumbFile.size());
+    EXPECT_EQ(Bytes(block.begin() + extras.thumbnailOffset,
+                    block.begin() + extras.thumbnailOffset + extras.thumbnailLength),
+              thumbFile);
+    EXPECT_EQ(Kestrix_GetThumbnail(d), nullptr);
     if (haveJpegReader()) {
-      KXBITMAP *thumb = Kestrix_GetThumbnail(d);
+      kxtest::Bitmap loaded(Kestrix_Load(KXF_JPEG, out.c_str(), LOAD_NOPIXELS));
+      ASSERT_NE(loaded, nullptr);
+      KXBITMAP *thumb = Kestrix_GetThumbnail(loaded.get());
       ASSERT_NE(thumb, nullptr);
       EXPECT_EQ(Kestrix_GetWidth(thumb), 6u);
     }

@@ -319,6 +319,9 @@ const Written kWritten[] = {
     {"-IPTC:Keywords=beach", "IPTC", "Keywords", KXMD_IPTC, "Keywords"},
     {"-IPTC:City=Paris", "IPTC", "City", KXMD_IPTC, "City"},
     {"-IPTC:By-line=Ann Lee", "IPTC", "By-line", KXMD_IPTC, "By-line"},
+    {"-IPTC:By-line=Bo Ek", "IPTC", "By-line", KXMD_IPTC, "By-line"},
+    {"-IPTC:Contact=a@example.org", "IPTC", "Contact", KXMD_IPTC, "Contact"},
+    {"-IPTC:Contact=b@example.org", "IPTC", "Contact", KXMD_IPTC, "Contact"},
     {"-IPTC:Caption-Abstract=Two words", "IPTC", "Caption-Abstract", KXMD_IPTC,
      "Caption-Abstract"},
     {"-IPTC:ObjectName=Test card", "IPTC", "ObjectName", KXMD_IPTC, "ObjectName"},
@@ -367,6 +370,8 @@ TEST_P(ExiftoolWritten, EveryDirectoryReadsAsExiftoolReadsIt) {
   EXPECT_STREQ(Kestrix_TagToString(KXMD_IPTC, tagByKey(dib.get(), KXMD_IPTC, "Keywords"),
                                    nullptr),
                "sun;beach");
+  EXPECT_STREQ(Kestrix_TagToString(KXMD_IPTC, tagByKey(dib.get(), KXMD_IPTC, "By-line"), nullptr),
+               "Ann Lee;Bo Ek");
 }
 
 TEST_P(ExiftoolWritten, IptcWeSaveReadsBackInExiftoolWithTheSameDatasets) {
@@ -386,11 +391,9 @@ TEST_P(ExiftoolWritten, IptcWeSaveReadsBackInExiftoolWithTheSameDatasets) {
   ASSERT_EQ(after["ApplicationRecordVersion"], "2");
   before.erase("ApplicationRecordVersion");
   after.erase("ApplicationRecordVersion");
-  // Lists are written in reverse order.
-  EXPECT_EQ(after["Keywords"], "beach;sun");
-  EXPECT_EQ(after["SupplementalCategories"], "two;one");
-  after["Keywords"] = before["Keywords"];
-  after["SupplementalCategories"] = before["SupplementalCategories"];
+  // Lists come back whole and in their order.
+  EXPECT_EQ(after["Keywords"], "sun;beach");
+  EXPECT_EQ(after["SupplementalCategories"], "one;two");
   EXPECT_EQ(after, before);
 
   // The rest of the metadata comes back as exiftool read it first.
