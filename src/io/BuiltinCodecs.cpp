@@ -93,6 +93,11 @@ void fillIdentity(Plugin *plugin, CodecIdentityRow row) {
 void PluginBMP_Init(Plugin *plugin, int format_id);
 void PluginJPEG_Init(Plugin *plugin, int format_id);
 void PluginPNG_Init(Plugin *plugin, int format_id);
+// Simple raster formats.
+void PluginTARGA_Init(Plugin *plugin, int format_id);
+void PluginPNM_Init(Plugin *plugin, int format_id);
+void PluginPFM_Init(Plugin *plugin, int format_id);
+void PluginHDR_Init(Plugin *plugin, int format_id);
 
 namespace {
 
@@ -109,17 +114,17 @@ const Registration kBuiltins[] = {
     {identityOnlyInit<ROW_KOALA>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_IFF>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_MNG>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PBM", "Portable Bitmap (ASCII)", "pbm", "^P1"},
-    {identityOnlyInit<ROW_PNM>, "PBMRAW", "Portable Bitmap (RAW)", "pbm", "^P4"},
+    {PluginPNM_Init, "PBM", "Portable Bitmap (ASCII)", "pbm", "^P1"},
+    {PluginPNM_Init, "PBMRAW", "Portable Bitmap (RAW)", "pbm", "^P4"},
     {identityOnlyInit<ROW_PCD>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PCX>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
-    {identityOnlyInit<ROW_PNM>, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
+    {PluginPNM_Init, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
+    {PluginPNM_Init, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
     {PluginPNG_Init, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
-    {identityOnlyInit<ROW_PNM>, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
+    {PluginPNM_Init, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
+    {PluginPNM_Init, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
     {identityOnlyInit<ROW_RAS>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_TARGA>, nullptr, nullptr, nullptr, nullptr},
+    {PluginTARGA_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_TIFF>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_WBMP>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PSD>, nullptr, nullptr, nullptr, nullptr},
@@ -128,13 +133,13 @@ const Registration kBuiltins[] = {
     {identityOnlyInit<ROW_XPM>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_DDS>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_GIF>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_HDR>, nullptr, nullptr, nullptr, nullptr},
+    {PluginHDR_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_G3>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_SGI>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_EXR>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_J2K>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_JP2>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PFM>, nullptr, nullptr, nullptr, nullptr},
+    {PluginPFM_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PICT>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_RAW>, nullptr, nullptr, nullptr, nullptr},
 };
