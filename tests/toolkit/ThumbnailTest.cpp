@@ -63,10 +63,18 @@ TEST(Thumbnail, ConvertsHighRangeTypesOnlyWhenAsked) {
     EXPECT_EQ(Kestrix_GetBPP(shown.get()), c.convertedBpp);
     EXPECT_EQ(Kestrix_GetDotsPerMeterX(shown.get()), 4000u);
   }
-  Bitmap rgbf(Kestrix_AllocateT(KXT_RGBF, 60, 30, 96, 0, 0, 0));
-  Bitmap kept(Kestrix_MakeThumbnail(rgbf.get(), 20, FALSE));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(Kestrix_GetImageType(kept.get()), KXT_RGBF);
+  for (const auto &hdr : {std::make_pair(KXT_RGBF, 96), std::make_pair(KXT_RGBAF, 128)}) {
+    Bitmap src(Kestrix_AllocateT(hdr.first, 60, 30, hdr.second, 0, 0, 0));
+    float *p = reinterpret_cast<float *>(Kestrix_GetBits(src.get()));
+    for (unsigned k = 0; k < Kestrix_GetPitch(src.get()) * 30 / 4; ++k) p[k] = 0.1f + float(k % 7);
+    Bitmap kept(Kestrix_MakeThumbnail(src.get(), 20, FALSE));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Kestrix_GetImageType(kept.get()), hdr.first);
+    Bitmap shown(Kestrix_MakeThumbnail(src.get(), 20, TRUE));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(Kestrix_GetImageType(shown.get()), KXT_BITMAP);
+    EXPECT_EQ(Kestrix_GetBPP(shown.get()), 24u);
+  }
 }
 
 }  // namespace
