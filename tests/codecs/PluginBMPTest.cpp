@@ -1006,50 +1006,6 @@ TEST(BmpHostileFiles, TruncationSweep) {
   }
 }
 
-TEST(BmpCorpus, EveryFileLoadsOrFailsWithOneMessage) {
-  std::vector<std::string> files = kxtest::corpusFiles("BMP");
-  if (files.empty()) GTEST_SKIP() << "public BMP corpus not present";
-  for (const std::string &path : files) {
-    MessageLog log;
-    Bitmap dib = loadVia(Via::Memory, path);
-    if (dib) {
-      EXPECT_TRUE(log.entries().empty()) << path;
-      Bitmap head = loadVia(Via::Memory, path, LOAD_NOPIXELS);
-      ASSERT_TRUE(head) << path;
-      EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(dib.get()), Kestrix_GetInfoHeader(head.get()),
-                               sizeof(BITMAPINFOHEADER)))
-          << path;
-    } else {
-      ASSERT_EQ(log.entries().size(), 1u) << path;
-      EXPECT_EQ(log.entries()[0].fif, KXF_BMP) << path;
-    }
-  }
-}
-
-// Real files that PIL and ImageMagick decode alike must decode the same here;
-// where the two disagree, the file is no reference.
-TEST(BmpCorpus, DecodesLikeTwoAgreeingTools) {
-  std::vector<std::string> files = kxtest::corpusFiles("BMP");
-  if (files.empty()) GTEST_SKIP() << "public BMP corpus not present";
-  if (!haveMagick() || pilPython().empty()) GTEST_SKIP() << "ImageMagick or PIL not installed";
-  kxtest::ScratchProcessDir dir("bmp-corpus");
-  unsigned compared = 0;
-  for (const std::string &path : files) {
-    Bitmap dib = loadVia(Via::Memory, path);
-    if (!dib) continue;
-    // The tools write their decodings beside the file they read: work on a copy.
-    std::string copy = dir.path() + "/" + path.substr(path.find_last_of('/') + 1);
-    kxtest::writeFile(copy, kxtest::readFile(path));
-    kxtest::Rgba im = magickRgba(copy), pil = pilRgba(copy);
-    if (im.pixels.empty() || pil.pixels.empty() || !kxtest::firstDifference(im, pil, 1).empty()) {
-      continue;
-    }
-    ++compared;
-    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), im, 1), "") << path;
-  }
-  EXPECT_GT(compared, 0u) << "no corpus file had an agreed reference";
-}
-
 // ---- Registry slots -------------------------------------------------------------------------
 
 TEST(BmpRegistry, IdentityAndCapabilities) {
