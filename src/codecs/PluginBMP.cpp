@@ -7,8 +7,9 @@
 
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "core/Limits.h"
-#include "io/BuiltinCodecs.h"
 #include "io/CodecIO.h"
 
 #include <algorithm>
@@ -809,9 +810,13 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+namespace {
+constexpr CodecIdentity kIdentity = {"BMP", "Windows or OS/2 Bitmap", "bmp", true, "^BM", "image/bmp", true};
+}  // namespace
+
 void PluginBMP_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_BMP);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

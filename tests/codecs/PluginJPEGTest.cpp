@@ -636,6 +636,12 @@ TEST(JpegMetadata, MarkersMapToTagsAndLastCommentWins) {
       base, {{0xFE, textBytes("first")}, {0xE1, xmpSeg}, {0xE1, exif}, {0xFE, textBytes("second")}})));
   ASSERT_TRUE(dib);
   EXPECT_EQ("second", commentOf(dib.get(), "Comment"));
+  // Saved again, the comment is the text alone: the NUL the tag carries is not written.
+  Bytes again;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &again));
+  const std::vector<Marker> comments = markersWith(markersOf(again), 0xFE);
+  ASSERT_EQ(1u, comments.size());
+  EXPECT_EQ(textBytes("second"), comments[0].data);
   KXTAG *tag = nullptr;
   ASSERT_TRUE(Kestrix_GetMetadata(KXMD_XMP, dib.get(), "XMLPacket", &tag));
   EXPECT_EQ(xmp.size(), Kestrix_GetTagLength(tag));
@@ -1308,6 +1314,69 @@ TEST(JpegMetadata, ExifRotateKeepsThumbnailAndSwapsResolution) {
     ASSERT_NE(nullptr, t) << c.orientation;
     EXPECT_EQ(8u, Kestrix_GetWidth(t));
     EXPECT_EQ("kept", commentOf(dib.get(), "Comment")) << c.orientation;
+  }
+}
+
+// A turned bitmap stands upright: a saved copy must not be turned again by viewers.
+TEST(JpegMetadata, ExifRotateLeavesOrientationOne) {
+  const Bytes saved = encodedPicture(40, 20);
+  for (unsigned v : {2u, 6u, 8u}) {
+    Bitmap dib(loadBytes(withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, v}}, {})}}),
+                         JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << v;
+    KXTAG *tag = nullptr;
+    ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib.get(), "Orientation", &tag));
+    WORD orientation = 0;
+    std::memcpy(&orientation, Kestrix_GetTagValue(tag), 2);
+    EXPECT_EQ(1, orientation) << v;
+    EXPECT_STREQ("top, left side", Kestrix_TagToString(KXMD_EXIF_MAIN, tag, nullptr));
+
+    Bytes again;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &again));
+    Bitmap reread(loadBytes(again, JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(Kestrix_GetWidth(dib.get()), Kestrix_GetWidth(reread.get())) << v;
+  }
+  // Without the flag the tag keeps what the file says.
+  Bitmap plain(loadBytes(withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, 6}}, {})}})));
+  KXTAG *tag = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, plain.get(), "Orientation", &tag));
+  WORD orientation = 0;
+  std::memcpy(&orientation, Kestrix_GetTagValue(tag), 2);
+  EXPECT_EQ(6, orientation);
+}
+
+TEST(JpegMetadata, ExifRotatedFileReadsUprightInExiftool) {
+  if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const Bytes jpg = withSegments(encodedPicture(40, 20), {{0xE1, exifBlock({{274, 3, 1, 6}}, {})}});
+  Bitmap dib(loadBytes(jpg, JPEG_LOAD_EXIF_ROTATE));
+  ASSERT_TRUE(dib);
+  const std::string path = kxtest::scratchDir() + "/upright.jpg";
+  ASSERT_TRUE(Kestrix_Save(KXF_JPEG, dib.get(), path.c_str(), 0));
+  EXPECT_EQ(0, kxtest::run("test \"$(exiftool -s3 -n -Orientation " + path + ")\" = 1"));
+}
+
+// Some cameras spread a large Exif block over consecutive APP1 segments, each opening
+// with the Exif header; the pieces read as one block.
+TEST(JpegMetadata, ExifSplitOverConsecutiveSegmentsReadsWhole) {
+  const Bytes block = exifBlock({{274, 3, 1, 3}, {0x0128, 3, 1, 2}, {0x0213, 3, 1, 1}}, {});
+  const size_t half = 14 + 12;  // cuts the first entry in two
+  Bytes second = {'E', 'x', 'i', 'f', 0, 0};
+  second.insert(second.end(), block.begin() + static_cast<long>(half), block.end());
+  const Bytes first(block.begin(), block.begin() + static_cast<long>(half));
+  const Bytes jpg = withSegments(encodedPicture(16, 16), {{0xE1, first}, {0xE1, second}});
+  Bitmap dib(loadBytes(jpg, LOAD_NOPIXELS));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(3u, Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()));
+  KXTAG *raw = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_RAW, dib.get(), "ExifRaw", &raw));
+  EXPECT_EQ(block, Bytes(static_cast<const BYTE *>(Kestrix_GetTagValue(raw)),
+                         static_cast<const BYTE *>(Kestrix_GetTagValue(raw)) +
+                             Kestrix_GetTagLength(raw)));
+  if (kxtest::haveTool("exiftool")) {
+    const std::string path = kxtest::scratchDir() + "/split.jpg";
+    kxtest::writeFile(path, jpg);
+    EXPECT_EQ(0, kxtest::run("test \"$(exiftool -s3 -n -YCbCrPositioning " + path + ")\" = 1"));
   }
 }
 
