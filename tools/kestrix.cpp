@@ -289,6 +289,9 @@ int cmdDemo(const Args &args) {
                   "24-bit export not supported");
       continue;
     }
+    // Icons are square: the demo writes the picture's left square.
+    KXBITMAP *square = fif == KXF_ICO ? Kestrix_Copy(picture, 0, 0, int(h), int(h)) : nullptr;
+    if (square) src = square;
     ++written;
     bool saved = Kestrix_Save(fif, src, path.c_str(), 0);
     struct stat st;
@@ -298,7 +301,8 @@ int cmdDemo(const Args &args) {
                                       std::to_string(Kestrix_GetHeight(back)) + "x" +
                                       std::to_string(Kestrix_GetBPP(back))
                                 : "-";
-    bool ok = back && Kestrix_GetWidth(back) == w && Kestrix_GetHeight(back) == h;
+    bool ok = back && Kestrix_GetWidth(back) == Kestrix_GetWidth(src) && Kestrix_GetHeight(back) == h;
+    Kestrix_Unload(square);
     if (!ok) ++failures;
     std::printf("%-7s %-28s %9ld %-14s %s\n", Kestrix_GetFormatFromKXF(fif), path.c_str(), bytes,
                 readBack.c_str(), ok ? "ok" : saved ? "read back failed" : "save failed");
