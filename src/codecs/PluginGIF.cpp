@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "core/Limits.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 #include "metadata/MetadataStore.h"
 #include "metadata/TagLib.h"
@@ -994,11 +995,13 @@ BOOL Validate(KestrixIO *io, void *handle) {
 BOOL SupportsExportBPP(int bpp) { return (bpp == 1 || bpp == 4 || bpp == 8) ? TRUE : FALSE; }
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_BITMAP ? TRUE : FALSE; }
 
+constexpr CodecIdentity kIdentity = {"GIF", "Graphics Interchange Format", "gif", true, "^GIF", "image/gif", true};
+
 }  // namespace
 
 void PluginGIF_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_GIF);
+  fillIdentity<kIdentity>(plugin);
   plugin->open = Open;
   plugin->close = Close;
   plugin->pageCount = PageCount;

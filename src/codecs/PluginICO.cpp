@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
 #include "core/Limits.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 #include "metadata/MetadataStore.h"
 
@@ -410,11 +411,13 @@ BOOL SupportsExportBPP(int bpp) {
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_BITMAP ? TRUE : FALSE; }
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"ICO", "Windows Icon", "ico", true, nullptr, "image/vnd.microsoft.icon", true};
+
 }  // namespace
 
 void PluginICO_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_ICO);
+  fillIdentity<kIdentity>(plugin);
   plugin->open = Open;
   plugin->close = Close;
   plugin->pageCount = PageCount;
