@@ -98,6 +98,10 @@ void PluginTARGA_Init(Plugin *plugin, int format_id);
 void PluginPNM_Init(Plugin *plugin, int format_id);
 void PluginPFM_Init(Plugin *plugin, int format_id);
 void PluginHDR_Init(Plugin *plugin, int format_id);
+void PluginPCX_Init(Plugin *plugin, int format_id);
+void PluginSGI_Init(Plugin *plugin, int format_id);
+void PluginRAS_Init(Plugin *plugin, int format_id);
+void PluginWBMP_Init(Plugin *plugin, int format_id);
 
 namespace {
 
@@ -117,16 +121,16 @@ const Registration kBuiltins[] = {
     {PluginPNM_Init, "PBM", "Portable Bitmap (ASCII)", "pbm", "^P1"},
     {PluginPNM_Init, "PBMRAW", "Portable Bitmap (RAW)", "pbm", "^P4"},
     {identityOnlyInit<ROW_PCD>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PCX>, nullptr, nullptr, nullptr, nullptr},
+    {PluginPCX_Init, nullptr, nullptr, nullptr, nullptr},
     {PluginPNM_Init, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
     {PluginPNM_Init, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
     {PluginPNG_Init, nullptr, nullptr, nullptr, nullptr},
     {PluginPNM_Init, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
     {PluginPNM_Init, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
-    {identityOnlyInit<ROW_RAS>, nullptr, nullptr, nullptr, nullptr},
+    {PluginRAS_Init, nullptr, nullptr, nullptr, nullptr},
     {PluginTARGA_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_TIFF>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_WBMP>, nullptr, nullptr, nullptr, nullptr},
+    {PluginWBMP_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_PSD>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_CUT>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_XBM>, nullptr, nullptr, nullptr, nullptr},
@@ -135,7 +139,7 @@ const Registration kBuiltins[] = {
     {identityOnlyInit<ROW_GIF>, nullptr, nullptr, nullptr, nullptr},
     {PluginHDR_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_G3>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_SGI>, nullptr, nullptr, nullptr, nullptr},
+    {PluginSGI_Init, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_EXR>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_J2K>, nullptr, nullptr, nullptr, nullptr},
     {identityOnlyInit<ROW_JP2>, nullptr, nullptr, nullptr, nullptr},
