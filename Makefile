@@ -1,5 +1,6 @@
 # The two everyday commands: `make demo` and `make test`. Both install missing
-# Debian packages first (scripts/setup.sh).
+# Debian packages first (scripts/setup.sh): demo only what building needs,
+# test also GoogleTest and the tools the tests compare with.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -8,8 +9,10 @@ CMAKE_FLAGS ?=
 
 all: build
 
+SETUP_MODE ?= test
+
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh $(SETUP_MODE)
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -17,10 +20,17 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The library and the program only: no GoogleTest needed.
+demo: SETUP_MODE = build
+demo: setup
+	cmake -S . -B $(BUILD) -G Ninja -DKESTRIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kestrix
 	$(BUILD)/tools/kestrix demo $(BUILD)/demo
 
-test: build
+test: SETUP_MODE = test
+test: setup
+	cmake -S . -B $(BUILD) -G Ninja -DKESTRIX_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.

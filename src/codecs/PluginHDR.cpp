@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <algorithm>
@@ -337,11 +338,13 @@ BOOL SupportsExportBPP(int) { return FALSE; }
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_RGBF; }
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"HDR", "High Dynamic Range Image", "hdr", true, nullptr, "image/vnd.radiance", true};
+
 }  // namespace
 
 void PluginHDR_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_HDR);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

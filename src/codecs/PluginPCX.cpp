@@ -6,7 +6,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <cstdint>
@@ -181,11 +182,13 @@ BOOL Validate(KestrixIO *io, void *handle) {
 
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"PCX", "Zsoft Paintbrush", "pcx", true, nullptr, "image/x-pcx", true};
+
 }  // namespace
 
 void PluginPCX_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PCX);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->validate = Validate;
   plugin->supportsNoPixels = SupportsNoPixels;

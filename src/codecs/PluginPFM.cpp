@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <cstdint>
@@ -109,11 +110,13 @@ BOOL SupportsExportBPP(int) { return FALSE; }
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_FLOAT || type == KXT_RGBF; }
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"PFM", "Portable floatmap", "pfm", true, nullptr, "image/x-portable-floatmap", true};
+
 }  // namespace
 
 void PluginPFM_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PFM);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

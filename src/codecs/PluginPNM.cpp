@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <algorithm>
@@ -319,11 +320,13 @@ BOOL SupportsExportType(KESTRIX_TYPE type) {
 }
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"PNM", "Portable Network Media", "pbm,pgm,ppm", true, nullptr, "image/kestrix-pnm", true};
+
 }  // namespace
 
 void PluginPNM_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PNM);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

@@ -6,7 +6,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <cstdint>
@@ -154,11 +155,13 @@ BOOL Validate(KestrixIO *io, void *handle) {
   return b[0] == 0x01 && b[1] == 0xDA ? TRUE : FALSE;
 }
 
+constexpr CodecIdentity kIdentity = {"SGI", "SGI Image Format", "sgi", true, nullptr, "image/x-sgi", true};
+
 }  // namespace
 
 void PluginSGI_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_SGI);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->validate = Validate;
 }

@@ -7,7 +7,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <cstdint>
@@ -569,11 +570,13 @@ BOOL SupportsExportBPP(int bpp) { return bpp == 8 || bpp == 16 || bpp == 24 || b
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_BITMAP; }
 BOOL SupportsNoPixels() { return TRUE; }
 
+constexpr CodecIdentity kIdentity = {"TARGA", "Truevision Targa", "tga,targa", true, nullptr, "image/x-tga", true};
+
 }  // namespace
 
 void PluginTARGA_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_TARGA);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;

@@ -5,7 +5,8 @@
 #include "codecs/CodecGuard.h"
 #include "codecs/RasterKit.h"
 #include "core/Bitmap.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 
 #include <cstdint>
@@ -115,11 +116,13 @@ BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int, void *) {
 BOOL SupportsExportBPP(int bpp) { return bpp == 1; }
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type == KXT_BITMAP; }
 
+constexpr CodecIdentity kIdentity = {"WBMP", "Wireless Bitmap", "wap,wbmp,wbm", true, nullptr, "image/vnd.wap.wbmp", true};
+
 }  // namespace
 
 void PluginWBMP_Init(Plugin *plugin, int format_id) {
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_WBMP);
+  fillIdentity<kIdentity>(plugin);
   plugin->load = Load;
   plugin->save = Save;
   plugin->supportsExportBPP = SupportsExportBPP;

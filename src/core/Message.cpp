@@ -43,17 +43,21 @@ struct MessageBuffer {
 
 }  // namespace
 
+static_assert(KESTRIX_MAJOR_VERSION == KX_VERSION_MAJOR && KESTRIX_MINOR_VERSION == KX_VERSION_MINOR &&
+                  KESTRIX_RELEASE_SERIAL == KX_VERSION_PATCH,
+              "the version macros in Kestrix.h must match project() in CMakeLists.txt");
+
 extern "C" {
 
 const char *Kestrix_GetVersion(void) {
   // Per thread, so concurrent callers never see a half-written buffer.
   static thread_local char version[16];
   MessageBuffer b;
-  b.number(KESTRIX_MAJOR_VERSION, 10);
+  b.number(KX_VERSION_MAJOR, 10);
   b.put('.');
-  b.number(KESTRIX_MINOR_VERSION, 10);
+  b.number(KX_VERSION_MINOR, 10);
   b.put('.');
-  b.number(KESTRIX_RELEASE_SERIAL, 10);
+  b.number(KX_VERSION_PATCH, 10);
   std::memcpy(version, b.text, sizeof(version) - 1);
   return version;
 }
