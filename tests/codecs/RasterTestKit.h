@@ -50,12 +50,12 @@ inline bool runTool(std::string command, const std::string &in, const std::strin
   return kxtest::run(command + " 2>/dev/null") == 0;
 }
 
-// A netpbm decoder's output (a PNM file) read back through PIL.
+// A netpbm decoder's output, made plain PNM (PIL reads no PAM), read back through PIL.
 inline bool netpbmRgba(const std::string &tool, const std::string &path, const std::string &work,
                        kxtest::Rgba *out) {
   const std::string pnm = work + "/netpbm.pnm";
   std::remove(pnm.c_str());
-  if (!runTool("/usr/bin/" + tool + " {in} > {out}", path, pnm)) return false;
+  if (!runTool("/usr/bin/" + tool + " {in} | /usr/bin/pamtopnm > {out}", path, pnm)) return false;
   return kxtest::pilRgba(pnm, out);
 }
 
