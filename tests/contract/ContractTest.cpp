@@ -41,6 +41,7 @@ struct FormatRule {
 const FormatRule kRules[] = {
     {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true},      // the references leave gAMA alone
     {KXF_JPEG, JPEG_LOAD_ACCURATE_DCT, 64, true},  // and use the accurate DCT; saving is lossy
+    {KXF_TARGA, 0, 0, true},  // RLE packets past the last pixel: the picture, and a message
 };
 
 FormatRule ruleFor(KESTRIX_FORMAT fif) {
@@ -475,7 +476,7 @@ TEST_P(Codec, RealFilesDecodeLikeTwoAgreeingDecoders) {
   const bool tools = kxtest::fileExists("/usr/bin/python3") && kxtest::haveTool("convert");
   const int flags = ruleFor(fif()).loadFlags;
   kxtest::ScratchProcessDir scratch("contract-corpus");
-  unsigned compared = 0;
+  unsigned compared = 0, bothRead = 0;
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
     MessageLog log;
@@ -490,12 +491,14 @@ TEST_P(Codec, RealFilesDecodeLikeTwoAgreeingDecoders) {
     const std::string copy = scratch.path() + "/" + path.substr(path.find_last_of('/') + 1);
     kxtest::writeFile(copy, kxtest::readFile(path));
     kxtest::Rgba pil, magick;
-    if (!kxtest::pilRgba(copy, &pil) || !kxtest::magickRgba(copy, &magick) ||
-        !kxtest::firstDifference(pil, magick, 1).empty())
-      continue;
+    if (!kxtest::pilRgba(copy, &pil) || !kxtest::magickRgba(copy, &magick)) continue;
+    ++bothRead;
+    if (!kxtest::firstDifference(pil, magick, 1).empty()) continue;
     ++compared;
     EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), pil, 1), "");
   }
+  // PIL reads neither PFM nor Radiance files, say: no reference exists then.
+  if (tools && bothRead == 0) GTEST_SKIP() << "PIL and ImageMagick do not both read any of these files";
   if (tools) {
     EXPECT_GT(compared, 0u) << "no real file had an agreed reference";
     std::printf("%u of %zu files compared with agreeing references\n", compared, files.size());
