@@ -39,7 +39,7 @@ struct FormatRule {
   bool mayWarn;       // a successful load may send one message
 };
 const FormatRule kRules[] = {
-    {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true},      // the references leave gAMA alone
+    {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true},     // the references leave gAMA alone
     {KXF_JPEG, JPEG_LOAD_ACCURATE_DCT, 64, true},  // and use the accurate DCT; saving is lossy
 };
 
@@ -55,9 +55,7 @@ std::string lower(std::string s) {
 }
 
 // tests/data/<dir>/ belongs to the format of that name.
-KESTRIX_FORMAT formatOfDir(const std::string &dir) {
-  return Kestrix_GetKXFFromFormat(dir.c_str());
-}
+KESTRIX_FORMAT formatOfDir(const std::string &dir) { return Kestrix_GetKXFFromFormat(dir.c_str()); }
 
 std::string dataDir(KESTRIX_FORMAT fif) {
   return std::string(KX_TEST_DATA_DIR) + "/" + lower(Kestrix_GetFormatFromKXF(fif));
@@ -83,12 +81,16 @@ unsigned fileRead(void *buf, unsigned size, unsigned count, void *h) {
 unsigned fileWrite(void *buf, unsigned size, unsigned count, void *h) {
   return unsigned(std::fwrite(buf, size, count, static_cast<FILE *>(h)));
 }
-int fileSeek(void *h, long off, int origin) { return std::fseek(static_cast<FILE *>(h), off, origin); }
+int fileSeek(void *h, long off, int origin) {
+  return std::fseek(static_cast<FILE *>(h), off, origin);
+}
 long fileTell(void *h) { return std::ftell(static_cast<FILE *>(h)); }
 
 enum class Via { File, Callbacks, Memory };
 const Via kAllWays[] = {Via::File, Via::Callbacks, Via::Memory};
-const char *nameOf(Via v) { return v == Via::File ? "file" : v == Via::Callbacks ? "callbacks" : "memory"; }
+const char *nameOf(Via v) {
+  return v == Via::File ? "file" : v == Via::Callbacks ? "callbacks" : "memory";
+}
 
 Bitmap loadBytes(KESTRIX_FORMAT fif, const Bytes &bytes, int flags) {
   Memory mem(Kestrix_OpenMemory(const_cast<BYTE *>(bytes.data()), DWORD(bytes.size())));
@@ -116,9 +118,11 @@ std::string pixelHash(const kxtest::Rgba &rgba) {
 }
 
 bool sameHeader(KXBITMAP *a, KXBITMAP *b) {
-  if (std::memcmp(Kestrix_GetInfoHeader(a), Kestrix_GetInfoHeader(b), sizeof(BITMAPINFOHEADER)) != 0 ||
+  if (std::memcmp(Kestrix_GetInfoHeader(a), Kestrix_GetInfoHeader(b), sizeof(BITMAPINFOHEADER)) !=
+          0 ||
       Kestrix_GetImageType(a) != Kestrix_GetImageType(b) ||
-      Kestrix_GetRedMask(a) != Kestrix_GetRedMask(b) || Kestrix_GetGreenMask(a) != Kestrix_GetGreenMask(b) ||
+      Kestrix_GetRedMask(a) != Kestrix_GetRedMask(b) ||
+      Kestrix_GetGreenMask(a) != Kestrix_GetGreenMask(b) ||
       Kestrix_GetBlueMask(a) != Kestrix_GetBlueMask(b))
     return false;
   unsigned colours = Kestrix_GetColorsUsed(a);
@@ -132,7 +136,8 @@ std::string outcomeFault(KESTRIX_FORMAT fif, const Bitmap &dib, const MessageLog
   if (!dib && log.entries().size() != 1)
     return "refused with " + std::to_string(log.entries().size()) + " messages";
   if (dib && log.entries().size() > (ruleFor(fif).mayWarn ? 1u : 0u))
-    return "loaded with " + std::to_string(log.entries().size()) + " messages: " + log.entries()[0].text;
+    return "loaded with " + std::to_string(log.entries().size()) +
+           " messages: " + log.entries()[0].text;
   for (const auto &e : log.entries())
     if (e.fif != fif) return "message from format " + std::to_string(e.fif) + ": " + e.text;
   if (dib && Kestrix_HasPixels(dib.get()) && Kestrix_GetLine(dib.get()) &&
@@ -158,8 +163,9 @@ std::vector<Fixture> readManifest() {
     std::istringstream fields(line);
     Fixture f;
     std::string w, h, bpp;
-    if (std::getline(fields, f.file, ',') && std::getline(fields, w, ',') && std::getline(fields, h, ',') &&
-        std::getline(fields, bpp, ',') && std::getline(fields, f.type, ',') && std::getline(fields, f.hash)) {
+    if (std::getline(fields, f.file, ',') && std::getline(fields, w, ',') &&
+        std::getline(fields, h, ',') && std::getline(fields, bpp, ',') &&
+        std::getline(fields, f.type, ',') && std::getline(fields, f.hash)) {
       f.width = unsigned(std::stoul(w));
       f.height = unsigned(std::stoul(h));
       f.bpp = unsigned(std::stoul(bpp));
@@ -169,8 +175,9 @@ std::vector<Fixture> readManifest() {
   return rows;
 }
 
-const char *const kTypeNames[] = {"UNKNOWN", "BITMAP", "UINT16", "INT16", "UINT32", "INT32", "FLOAT",
-                                  "DOUBLE",  "COMPLEX", "RGB16", "RGBA16", "RGBF",  "RGBAF"};
+const char *const kTypeNames[] = {"UNKNOWN", "BITMAP", "UINT16", "INT16",   "UINT32",
+                                  "INT32",   "FLOAT",  "DOUBLE", "COMPLEX", "RGB16",
+                                  "RGBA16",  "RGBF",   "RGBAF"};
 
 std::string typeName(KESTRIX_TYPE t) {
   return t >= 0 && t <= KXT_RGBAF ? kTypeNames[t] : "type " + std::to_string(t);
@@ -182,7 +189,8 @@ class ManifestFixture : public ::testing::TestWithParam<Fixture> {
     const std::string &file = GetParam().file;
     fif_ = formatOfDir(file.substr(0, file.find('/')));
     ASSERT_NE(fif_, KXF_UNKNOWN) << "no format named by the directory of " << file;
-    if (!Kestrix_KXFSupportsReading(fif_)) GTEST_SKIP() << Kestrix_GetFormatFromKXF(fif_) << " is not built";
+    if (!Kestrix_KXFSupportsReading(fif_))
+      GTEST_SKIP() << Kestrix_GetFormatFromKXF(fif_) << " is not built";
     path_ = std::string(KX_TEST_DATA_DIR) + "/" + file;
     flags_ = ruleFor(fif_).loadFlags;
   }
@@ -246,7 +254,8 @@ std::string fixtureName(const ::testing::TestParamInfo<Fixture> &info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Manifest, ManifestFixture, ::testing::ValuesIn(readManifest()), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Manifest, ManifestFixture, ::testing::ValuesIn(readManifest()),
+                         fixtureName);
 
 // The manifest lists every fixture file, and every row names a file.
 TEST(Manifest, ListsEveryFixtureFile) {
@@ -260,8 +269,10 @@ TEST(Manifest, ListsEveryFixtureFile) {
   for (int fif = 0; fif < Kestrix_GetKXFCount(); ++fif) {
     for (const std::string &path : filesIn(dataDir(fif))) {
       const std::string ext = lower(path.substr(path.find_last_of('.') + 1));
-      if (Kestrix_GetKXFFromFilename(path.c_str()) != fif && ext != "bin") continue;  // READMEs, scripts
-      EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end()) << path << " is not in the manifest";
+      if (Kestrix_GetKXFFromFilename(path.c_str()) != fif && ext != "bin")
+        continue;  // READMEs, scripts
+      EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end())
+          << path << " is not in the manifest";
     }
   }
 }
@@ -363,8 +374,8 @@ Bitmap samplePicture(const Layout &l, bool lossy) {
       for (unsigned i = 0; i < Kestrix_GetLine(dib.get()) / (wide ? 8 : 4); ++i) {
         double v = double((i * 7 + y * 13) % 101) / 100.0;
         float f = float(v);
-        std::memcpy(row + i * (wide ? 8 : 4), wide ? static_cast<void *>(&v) : static_cast<void *>(&f),
-                    wide ? 8 : 4);
+        std::memcpy(row + i * (wide ? 8 : 4),
+                    wide ? static_cast<void *>(&v) : static_cast<void *>(&f), wide ? 8 : 4);
       }
     }
   }
@@ -372,7 +383,8 @@ Bitmap samplePicture(const Layout &l, bool lossy) {
     // Bits past the last pixel are no pixels: formats need not keep them.
     const unsigned used = (23u * unsigned(l.bpp)) % 8;
     for (unsigned y = 0; y < 9 && used; ++y)
-      Kestrix_GetScanLine(dib.get(), int(y))[Kestrix_GetLine(dib.get()) - 1] &= BYTE(0xFF00 >> used);
+      Kestrix_GetScanLine(dib.get(), int(y))[Kestrix_GetLine(dib.get()) - 1] &=
+          BYTE(0xFF00 >> used);
   }
   if (RGBQUAD *pal = Kestrix_GetPalette(dib.get())) {
     unsigned n = Kestrix_GetColorsUsed(dib.get());
@@ -393,16 +405,15 @@ Bytes saveToBytes(KESTRIX_FORMAT fif, KXBITMAP *dib, BOOL *ok) {
   return Bytes(data, data + size);
 }
 
-std::string layoutName(const Layout &l) {
-  return typeName(l.type) + "/" + std::to_string(l.bpp);
-}
+std::string layoutName(const Layout &l) { return typeName(l.type) + "/" + std::to_string(l.bpp); }
 
 // What the queries claim is what save does; a claimed layout comes back
 // from load as it went in (within the format's loss).
 TEST_P(Codec, ExportClaimsMatchWhatSaveAndLoadDo) {
   if (!Kestrix_KXFSupportsWriting(fif())) {
     for (const Layout &l : kLayouts) {
-      EXPECT_FALSE(Kestrix_KXFSupportsExportType(fif(), l.type) && l.type != KXT_BITMAP) << layoutName(l);
+      EXPECT_FALSE(Kestrix_KXFSupportsExportType(fif(), l.type) && l.type != KXT_BITMAP)
+          << layoutName(l);
       EXPECT_FALSE(Kestrix_KXFSupportsExportBPP(fif(), l.bpp)) << layoutName(l);
     }
     return;
@@ -431,7 +442,9 @@ TEST_P(Codec, ExportClaimsMatchWhatSaveAndLoadDo) {
     if (tolerance == 0) {
       EXPECT_TRUE(kxtest::samePixels(src.get(), back.get()));
     } else {
-      EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(src.get()), tolerance), "");
+      EXPECT_EQ(
+          kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(src.get()), tolerance),
+          "");
     }
   }
 }
@@ -449,7 +462,8 @@ TEST_P(Codec, ProfileClaimMatchesWhatSaveAndLoadKeep) {
   // An sRGB profile written by scripts/make_contract_fixtures.py.
   const Bytes profile = kxtest::readFile(std::string(KX_TEST_DATA_DIR) + "/icc/srgb.icc");
   ASSERT_GT(profile.size(), 128u);
-  ASSERT_TRUE(Kestrix_CreateICCProfile(src.get(), const_cast<BYTE *>(profile.data()), long(profile.size())));
+  ASSERT_TRUE(Kestrix_CreateICCProfile(src.get(), const_cast<BYTE *>(profile.data()),
+                                       long(profile.size())));
   MessageLog log;
   BOOL saved = FALSE;
   Bytes bytes = saveToBytes(fif(), src.get(), &saved);
