@@ -122,6 +122,8 @@ void tryLoad(KESTRIX_FORMAT fif, KXMEMORY *mem, int flags) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     Kestrix_SetOutputMessage(countMessage);
+    // Codecs without a header-only probe (GIF) would decode huge legal frames slowly.
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1u << 24);
     return true;
   }();
   (void)once;

@@ -2,6 +2,7 @@
 // load/save dispatch over files, caller streams and memory.
 #include "io/Registry.h"
 #include "core/Bitmap.h"
+#include "io/CodecSession.h"
 #include "io/SaveTarget.h"
 #include "io/Streams.h"
 
@@ -297,11 +298,8 @@ KXBITMAP *Kestrix_LoadFromHandle(KESTRIX_FORMAT fif, KestrixIO *io, void *handle
   try {
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->load || !io) return nullptr;
-    Plugin *p = e->plugin;
-    void *context = p->open ? p->open(io, handle, TRUE) : nullptr;
-    KXBITMAP *dib = p->load(io, handle, -1, flags, context);
-    if (p->close) p->close(io, handle, context);
-    return dib;
+    CodecSession session(*e->plugin, io, handle, true);
+    return session.load(-1, flags);
   }
   KX_CATCH_ALL(nullptr)
 }
@@ -328,11 +326,8 @@ BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void
     }
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save || !io) return FALSE;
-    Plugin *p = e->plugin;
-    void *context = p->open ? p->open(io, handle, FALSE) : nullptr;
-    BOOL ok = p->save(io, dib, handle, -1, flags, context);
-    if (p->close) p->close(io, handle, context);
-    return ok;
+    CodecSession session(*e->plugin, io, handle, false);
+    return session.save(dib, -1, flags);
   }
   KX_CATCH_ALL(FALSE)
 }
