@@ -1084,7 +1084,8 @@ BOOL SupportsNoPixels() { return TRUE; }
 #endif  // KX_HAVE_JPEG
 
 namespace {
-constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
+constexpr CodecIdentity kIdentity = {
+    "JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
 }  // namespace
 
 void PluginJPEG_Init(Plugin *plugin, int format_id) {

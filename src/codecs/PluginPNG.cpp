@@ -1009,7 +1009,8 @@ BOOL SupportsNoPixels() { return TRUE; }
 #endif  // KX_HAVE_PNG
 
 namespace {
-constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
+constexpr CodecIdentity kIdentity = {
+    "PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
 }  // namespace
 
 void PluginPNG_Init(Plugin *plugin, int format_id) {
