@@ -60,7 +60,9 @@ constexpr size_t kBuiltinCount = sizeof(kBuiltins) / sizeof(kBuiltins[0]);
 
 constexpr bool rowsMatchTheirIds() {
   for (size_t i = 0; i < kBuiltinCount; ++i) {
-    if (kBuiltins[i].id != static_cast<int>(i) || !kBuiltins[i].init) return false;
+    // (A function address is no constant under -fsanitize=undefined, so a
+    // missing init is caught at registration instead.)
+    if (kBuiltins[i].id != static_cast<int>(i)) return false;
   }
   return true;
 }
@@ -72,6 +74,7 @@ static_assert(rowsMatchTheirIds(), "row n registers as id n: keep the rows in KX
 
 void registerBuiltinCodecs(PluginRegistry &registry) {
   for (const BuiltinCodec &c : kBuiltins) {
+    assert(c.init);
     KESTRIX_FORMAT id = registerPlugin(registry, c.init, c.format, c.description, c.extension,
                                        c.regexpr);
     assert(id == c.id);
