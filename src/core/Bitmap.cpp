@@ -1,7 +1,7 @@
 // Bitmap container: the single aligned block holding header, info header,
 // palette and pixel rows, with transparency, background, ICC and thumbnail.
 #include "core/Bitmap.h"
-#include "metadata/MetadataStore.h"
+#include "core/TagStore.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -197,7 +197,7 @@ KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int hei
     bh->transparencyCount = 0;
     std::memset(bh->transparencyTable, 0xFF, sizeof(bh->transparencyTable));
     bh->hasPixels = header_only ? FALSE : TRUE;
-    bh->metadata = new (std::nothrow) MetadataStore;
+    bh->metadata = createMetadataStore();
     if (!bh->metadata) {
       Kestrix_Aligned_Free(block);
       std::free(dib);
@@ -277,10 +277,7 @@ KXBITMAP *Kestrix_Clone(KXBITMAP *dib) {
         dst->iccProfile.size = src->iccProfile.size;
       }
     }
-    for (const auto &model : src->metadata->models) {
-      if (!model.second) continue;
-      dst->metadata->models[model.first] = cloneTagCollection(*model.second);
-    }
+    copyMetadataModels(*src->metadata, *dst->metadata);
     if (src->thumbnail && Kestrix_HasPixels(src->thumbnail)) {
       dst->thumbnail = Kestrix_Clone(src->thumbnail);
       if (!dst->thumbnail) return nullptr;
