@@ -69,7 +69,10 @@ void setLibpngLimits(png_structp png, bool headerOnly) {
   const png_uint_32 side =
       png_uint_32(pixels == 0 ? PNG_UINT_31_MAX : std::min<uint64_t>(pixels, PNG_UINT_31_MAX));
   png_set_user_limits(png, side, side);
-  png_set_chunk_malloc_max(png, libpngAllocationMax());
+  // libpng's own chunk cap stays, lowered to the memory limit when that is lower.
+  const png_alloc_size_t chunkMax = png_get_chunk_malloc_max(png);
+  png_set_chunk_malloc_max(png, chunkMax ? std::min(chunkMax, libpngAllocationMax())
+                                         : libpngAllocationMax());
 }
 
 void plainFree(png_structp, png_voidp p) { std::free(p); }
