@@ -453,7 +453,7 @@ std::string truncationText(const DecodeJob &job) {
 
 void setTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
             DWORD count, DWORD length, const void *value) {
-  if (!storeMetadataTag(dib, model, key, id, type, count, length, value)) throw std::bad_alloc();
+  storeMetadataTagOrThrow(dib, model, key, id, type, count, length, value);
 }
 
 void setTextComment(KXBITMAP *dib, const char *key, const std::string &text) {
