@@ -4,20 +4,25 @@
 #include "Kestrix.h"
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "core/Limits.h"
 #include "metadata/MetadataStore.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/Streams.h"
 #include "metadata/Exif.h"
 #include "metadata/IPTC.h"
 #include "metadata/TagIds.h"
 #include "metadata/XMP.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_JPEG
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +301,7 @@ struct DecodeJob {
   bool refused;       // truncated, and the missing part too large to fill
   unsigned rowsRead;  // rows the decoder produced; the rest repeat the last one
   int flags;
+  long memoryLimit;  // for libjpeg's memory manager; 0: none
   PixelLayout layout;
   KXBITMAP *dib;  // borrowed: the caller's guard owns it
 };
@@ -307,6 +313,9 @@ bool readHeaderPhase(DecodeJob *job, KestrixIO *io, void *handle) {
   if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(cinfo);
   job->created = true;
+  // libjpeg's own allocations (coefficient arrays, buffers) stay under the
+  // memory limit: past it the memory manager fails instead of allocating.
+  cinfo->mem->max_memory_to_use = job->memoryLimit;
   setupSource(cinfo, job->src, io, handle);
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
@@ -429,6 +438,9 @@ DecodeJobPtr newDecodeJob(int flags) {
   job->refused = false;
   job->rowsRead = 0;
   job->flags = flags;
+  // A header-only load allocates no image: it is not limited.
+  const uint64_t memory = (flags & LOAD_NOPIXELS) ? 0 : decodeLimit(KXLIMIT_MEMORY);
+  job->memoryLimit = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
   return job;
@@ -667,6 +679,20 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
   return 1;
 }
 
+// Checked before jpeg_start_decompress, which for a multi-scan file allocates
+// the coefficients of the whole frame before a row is decoded: the frame
+// against the pixel limit, those coefficients against the memory limit.
+void checkFrameLimits(const jpeg_decompress_struct &cinfo, bool multiScan) {
+  checkDecodeLimits(cinfo.image_width, cinfo.image_height);
+  if (!multiScan) return;
+  uint64_t coefficients = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info &comp = cinfo.comp_info[c];
+    coefficients += uint64_t(comp.width_in_blocks) * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+  }
+  checkDecodeMemory(coefficients);
+}
+
 KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
   DecodeJobPtr job = newDecodeJob(flags);
   const bool pixels = !(flags & LOAD_NOPIXELS);
@@ -688,9 +714,14 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
                                std::to_string(cinfo.num_components) + " components");
   }
   const unsigned denom = scaleDenominator(flags, cinfo.image_width, cinfo.image_height);
+  if (pixels) checkFrameLimits(cinfo, job->multiScan);
   if (!prepareOutputPhase(job.get(), denom, pixels)) throwDecodeError(*job);
 
   const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
+  if (pixels) {
+    checkDecodeMemory(((uint64_t(cinfo.output_width) * unsigned(bpp) / 8 + 3) & ~uint64_t(3)) *
+                      cinfo.output_height);
+  }
   // Every row is written by the decoder (padding by readPixelsPhase), so the
   // block is not zeroed first.
   BitmapPtr dib(allocateBitmap(!pixels, KXT_BITMAP, static_cast<int>(cinfo.output_width),
@@ -1050,8 +1081,15 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_JPEG
+
+namespace {
+constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
+}  // namespace
+
 void PluginJPEG_Init(Plugin *plugin, int format_id) {
-  fillIdentity(plugin, ROW_JPEG);
+  fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_JPEG
   s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;
@@ -1060,4 +1098,7 @@ void PluginJPEG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

@@ -5,11 +5,15 @@
 #include "Kestrix.h"
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "core/Limits.h"
 #include "metadata/MetadataStore.h"
-#include "io/BuiltinCodecs.h"
+#include "codecs/CodecIdentity.h"
+#include "codecs/Codecs.h"
 #include "io/CodecIO.h"
 #include "metadata/Exif.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_PNG
 #include <png.h>
 #include <zlib.h>
 
@@ -46,8 +50,26 @@ const double kScreenGamma = 2.2;
 
 // ---- libpng bridge ---------------------------------------------------------------
 
+// The largest block libpng may allocate on a file's word: the cap above, or
+// the decode memory limit when that is lower.
+png_alloc_size_t libpngAllocationMax() {
+  const uint64_t memory = decodeLimit(KXLIMIT_MEMORY);
+  return memory != 0 && memory < kMaxLibpngAllocation ? png_alloc_size_t(memory)
+                                                      : kMaxLibpngAllocation;
+}
+
 png_voidp cappedMalloc(png_structp, png_alloc_size_t size) {
-  return size > kMaxLibpngAllocation ? nullptr : std::malloc(size);
+  return size > libpngAllocationMax() ? nullptr : std::malloc(size);
+}
+
+// libpng refuses wider or taller frames in IHDR: no side can exceed the pixel
+// limit. A header-only load is not limited.
+void setLibpngLimits(png_structp png, bool headerOnly) {
+  const uint64_t pixels = headerOnly ? 0 : decodeLimit(KXLIMIT_PIXELS);
+  const png_uint_32 side =
+      png_uint_32(pixels == 0 ? PNG_UINT_31_MAX : std::min<uint64_t>(pixels, PNG_UINT_31_MAX));
+  png_set_user_limits(png, side, side);
+  png_set_chunk_malloc_max(png, libpngAllocationMax());
 }
 
 void plainFree(png_structp, png_voidp p) { std::free(p); }
@@ -567,11 +589,16 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
 
+  const bool headerOnly = (flags & LOAD_NOPIXELS) != 0;
+  setLibpngLimits(s.call.png, headerOnly);
   HeaderFacts h{};
   if (!readHeaderPlain(&s.call, flags, &h)) throw std::runtime_error(s.call.message);
 
-  const bool headerOnly = (flags & LOAD_NOPIXELS) != 0;
-  if (!headerOnly) checkPlausibleSize(io, handle, h);
+  if (!headerOnly) {
+    const uint64_t pitch = ((uint64_t(h.width) * unsigned(h.pixelDepth) + 31) / 32) * 4;
+    checkDecodeLimits(h.width, h.height, pitch * h.height);
+    checkPlausibleSize(io, handle, h);
+  }
   BitmapPtr dib(allocateFor(h, headerOnly));
   if (!dib) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
 
@@ -829,6 +856,24 @@ void planBackground(KXBITMAP *dib, SaveJob &job) {
   job.hasBkgd = true;
 }
 
+// libpng fails the whole save on a keyword it cannot repair: one with no
+// printable Latin-1 character but the space. Such chunks are left out; the
+// answer says whether any was, `first` names the first.
+bool dropUnwritableKeywords(std::vector<png_text> &texts, std::string *first) {
+  bool dropped = false;
+  auto unwritable = [&](const png_text &t) {
+    for (const char *c = t.key; *c; ++c) {
+      const unsigned char ch = static_cast<unsigned char>(*c);
+      if ((ch > 32 && ch <= 126) || ch >= 161) return false;
+    }
+    if (!dropped) *first = t.key;
+    dropped = true;
+    return true;
+  };
+  texts.erase(std::remove_if(texts.begin(), texts.end(), unwritable), texts.end());
+  return dropped;
+}
+
 void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
   const int bpp = static_cast<int>(Kestrix_GetBPP(dib));
@@ -893,6 +938,8 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   std::vector<std::string> textStore;
   std::vector<png_text> texts;
   collectTexts(dib, textStore, texts);
+  std::string leftOut;
+  const bool dropped = dropUnwritableKeywords(texts, &leftOut);
   job.texts = texts.data();
   job.textCount = static_cast<int>(texts.size());
   // The Exif block as a JPEG carries it: eXIf takes the TIFF data after its header.
@@ -912,6 +959,10 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
   if (!writeImagePlain(&s.call, &job)) throw std::runtime_error(s.call.message);
+  if (dropped) {
+    Kestrix_OutputMessageProc(s_formatId, "Text chunk with an invalid keyword left out: \"%s\"",
+                              leftOut.c_str());
+  }
   if (s.call.iccWarning[0]) {
     Kestrix_OutputMessageProc(s_formatId, "ICC profile not written: %s", s.call.iccWarning);
   } else if (s.call.warning[0]) {
@@ -952,9 +1003,16 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_PNG
+
+namespace {
+constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
+}  // namespace
+
 void PluginPNG_Init(Plugin *plugin, int format_id) {
+  fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_PNG
   s_formatId = format_id;
-  fillIdentity(plugin, ROW_PNG);
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;
@@ -962,4 +1020,7 @@ void PluginPNG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

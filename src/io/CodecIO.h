@@ -50,7 +50,7 @@ class Reader {
   void seek(int64_t position, const char *field);
   // Forward skip; reads through streams that cannot seek.
   void skip(uint64_t bytes, const char *field);
-  // Bytes between the position and the end, or -1 when the stream cannot tell.
+  // Bytes between the position and the end (0 past it), or -1 when the stream cannot tell.
   int64_t remaining() const;
 
  private:

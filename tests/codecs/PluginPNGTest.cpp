@@ -1181,6 +1181,80 @@ TEST(PluginPNG, DecompressionBombs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Restores the process-wide limits a test changes.
+struct LimitGuard {
+  unsigned long long pixels = Kestrix_GetDecodeLimit(KXLIMIT_PIXELS);
+  unsigned long long memory = Kestrix_GetDecodeLimit(KXLIMIT_MEMORY);
+  ~LimitGuard() {
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, pixels);
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, memory);
+  }
+};
+
+TEST(PluginPNG, DecodeLimitsRefuseBeforeAllocating) {
+  LimitGuard restore;
+  const std::vector<BYTE> png = greyPng(40, 30);
+  ASSERT_TRUE(Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1199));
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].text,
+              "an image of 40x30 pixels exceeds the decode limit of 1199 pixels");
+  }
+  // One side beyond the limit is refused by libpng in IHDR already.
+  ASSERT_TRUE(Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 39));
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    EXPECT_EQ(log.entries().size(), 1u);
+  }
+  // Header-only loads are not limited.
+  EXPECT_TRUE(Bitmap(loadBytes(png, LOAD_NOPIXELS)));
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1200);
+  EXPECT_TRUE(Bitmap(loadBytes(png)));
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 0);
+  // The bitmap counts against the memory limit, and so do libpng's own blocks.
+  const std::vector<BYTE> larger = greyPng(400, 300);
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 400 * 300 - 1);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(larger)));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].text,
+              "a buffer of 120000 bytes exceeds the decode memory limit of 119999 bytes");
+  }
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 400 * 300);
+  EXPECT_TRUE(Bitmap(loadBytes(larger)));
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 100);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    EXPECT_EQ(log.entries().size(), 1u);
+  }
+}
+
+// Regression: a file whose text keyword libpng cannot write loaded, and saving
+// it failed the whole save ("iTXt: invalid keyword").
+TEST(PluginPNG, TextWithAnUnwritableKeywordIsLeftOutOnSave) {
+  const std::vector<BYTE> title = {'T', 'i', 't', 'l', 'e', 0, 'k', 'e', 'p', 't'};
+  const std::vector<BYTE> blank = {' ', 0, 'l', 'o', 's', 't'};
+  const std::vector<BYTE> control = {0x01, 0x7F, 0, 'l', 'o', 's', 't'};
+  Bitmap dib(loadBytes(greyPng(4, 4, {{"tEXt", blank}, {"tEXt", title}, {"tEXt", control}})));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()), 3u);
+  MessageLog log;
+  BOOL ok = FALSE;
+  const std::vector<BYTE> saved = saveBytes(dib.get(), 0, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].text.find("invalid keyword left out"), std::string::npos);
+  Bitmap back(loadBytes(saved));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, back.get()), 1u);
+  EXPECT_EQ(textOf(back.get(), KXMD_COMMENTS, "Title"), "kept");
+}
+
 // An index past the PLTE entries names no colour: such a file is refused,
 // at every packing and interlaced or not; the last entry itself is fine.
 TEST(PluginPNG, PaletteIndexBeyondThePaletteRefused) {
