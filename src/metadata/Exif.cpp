@@ -3,7 +3,7 @@
 // Reads only; every offset and count from the block is checked against its length.
 #include "metadata/Exif.h"
 #include "core/Bitmap.h"
-#include "io/CodecIO.h"
+#include "core/ByteFields.h"
 #include "metadata/MetadataStore.h"
 #include "metadata/TagIds.h"
 #include "metadata/TagLib.h"
