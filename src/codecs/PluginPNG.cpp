@@ -422,9 +422,7 @@ void setAsciiTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, const ch
                  size_t length) {
   std::string value(text, length);
   DWORD n = static_cast<DWORD>(length);
-  if (!storeMetadataTag(dib, model, key, 0, KXDT_ASCII, n, n, value.c_str())) {
-    throw std::runtime_error(std::string("Cannot store the PNG text chunk ") + key);
-  }
+  storeMetadataTagOrThrow(dib, model, key, 0, KXDT_ASCII, n, n, value.c_str());
 }
 
 void storeText(KXBITMAP *dib, const char *key, const char *text, size_t length) {
@@ -469,8 +467,7 @@ void copyExif(KXBITMAP *dib, png_structp png, png_infop info) {
   block.insert(block.end(), exif, exif + length);
   readExifBlock(dib, block.data(), block.size());
   const DWORD n = static_cast<DWORD>(block.size());
-  if (!storeMetadataTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0, KXDT_BYTE, n, n, block.data()))
-    throw std::bad_alloc();
+  storeMetadataTagOrThrow(dib, KXMD_EXIF_RAW, "ExifRaw", 0, KXDT_BYTE, n, n, block.data());
 }
 
 // The text and Exif chunks after the image data, for a header-only load: the chunk walk
