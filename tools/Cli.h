@@ -22,6 +22,29 @@
 // format's save flags, say) register once into a group with a Registrar
 // taking the group name. An option name registered twice in one command's
 // table is refused at start-up.
+//
+//   cli::Command negateCommand() {        // tools/negate.cpp
+//     cli::Command c;
+//     c.name = "negate";
+//     c.summary = "invert the colours of images";
+//     c.description = "Inverts every channel of each INPUT.";
+//     c.examples = {"kestrix negate scan.png positive.png"};
+//     c.groups = {cli::kLoadGroup, cli::kSaveGroup, cli::kOutputGroup, cli::kBatchGroup};
+//     c.image = [](const cli::Context &, cli::FileJob &job, cli::Bitmap dib) {
+//       if (!Kestrix_Invert(dib.get())) job.fail("cannot be inverted");
+//       return dib;
+//     };
+//     return c;
+//   }
+//   const cli::Registrar kNegate(negateCommand());
+//
+// Operation arguments arrive in Context::operands (check them in `prepare`,
+// throwing UsageError, and keep what they parse to in Context::state); option
+// values through Context::has/value/values. A codec's option is one line:
+//   cli::Registrar(cli::kSaveGroup, cli::Option{"tiff-predictor", 0, "", "TIFF: ...",
+//                  nullptr, cli::Option::Save, {cli::Codec{KXF_TIFF, flagsFn}}});
+// and a format giving its meaning to an option another format registered
+// (--compression) adds a cli::CodecRegistrar.
 #pragma once
 
 #include "Kestrix.h"
@@ -211,6 +234,12 @@ KESTRIX_FORMAT formatByName(const std::string &name);
 // Makes text valid UTF-8: bytes that are not are taken as Latin-1.
 std::string toUtf8(const std::string &text);
 std::string jsonString(const std::string &text);
+
+// Turns true colour into an 8-bit palette for output formats that hold nothing
+// more. Empty until a quantizer's file sets it; saving then falls back to grey
+// and says so.
+using PaletteReducer = std::function<KXBITMAP *(KXBITMAP *)>;
+PaletteReducer &paletteReducer();
 
 // Demo work registered by feature files: prints its lines, answers its failures.
 using DemoStep = std::function<int(KXBITMAP *picture, const std::string &dir)>;

@@ -238,7 +238,8 @@ std::vector<FileJob> planJobs(const Context &ctx) {
       fif = c.writes;
     }
     if (fif == KXF_UNKNOWN)
-      throw UsageError("no format is known for the name " + out + "; use --to FORMAT or a prefix such as png:" + out);
+      throw UsageError("no format is known for the name " + out + "; use --to FORMAT, a prefix such as png:" + out +
+                       ", or end it with / to make it a folder");
     if (!Kestrix_KXFSupportsWriting(fif)) throw UsageError("writing " + formatName(fif) + " is not supported");
     jobs[0].output = out;
     jobs[0].outputFormat = fif;
@@ -246,8 +247,12 @@ std::vector<FileJob> planJobs(const Context &ctx) {
   }
   if (out.empty()) throw UsageError("the output folder is empty");
   struct stat st;
-  if (stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    throw UsageError(out + " is not a folder; several inputs need an output folder");
+  const bool exists = stat(out.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode)) throw UsageError(out + " is not a folder; several inputs need an output folder");
+  // "a.png b.png out.png" is more likely a slip than a wish for a folder called out.png.
+  if (!exists && out.back() != '/' && Kestrix_GetKXFFromFilename(out.c_str()) != KXF_UNKNOWN)
+    throw UsageError("several inputs need an output folder, and " + out +
+                     " looks like a file name (end it with / to make it a folder)");
   if (const int err = makeFolders(out)) throw UsageError("cannot create the folder " + out + ": " + std::strerror(err));
   std::map<std::string, size_t> taken;
   for (size_t i = 0; i < jobs.size(); ++i) {

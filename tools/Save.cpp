@@ -22,6 +22,11 @@
 
 namespace cli {
 
+PaletteReducer &paletteReducer() {
+  static PaletteReducer reducer;
+  return reducer;
+}
+
 std::vector<LoadHook> &loadHooks() {
   static std::vector<LoadHook> list;
   return list;
@@ -267,8 +272,10 @@ class Adapter {
       step(Kestrix_ConvertTo24Bits(current_), from + " stored as 24-bit colour");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 32)) {
       step(Kestrix_ConvertTo32Bits(current_), from + " stored as 32-bit colour");
+    } else if (Kestrix_KXFSupportsExportBPP(fif, 8) && !grey && paletteReducer()) {
+      step(paletteReducer()(current_), from + " colour reduced to a 256-colour palette");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 8)) {
-      step(Kestrix_ConvertTo8Bits(current_), from + " reduced to 8 bits");
+      step(Kestrix_ConvertTo8Bits(current_), from + (grey ? " reduced to 8 bits" : " colour reduced to 8-bit grey"));
     } else {
       job_.fail(formatName(fif) + " cannot store a " + from + " image");
     }

@@ -5,6 +5,7 @@ reads the results back; without it the suite skips."""
 import json
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -117,6 +118,7 @@ class CliTest(unittest.TestCase):
             (("flip", "x", f"{self.tmp}/rgb.png", f"{d}/x.png"), "h or v"),
             (("channel", "purple", f"{self.tmp}/rgb.png", f"{d}/x.png"), "red, green, blue or alpha"),
             (("composite", "--background", "nocolour", f"{self.tmp}/rgba.png", f"{d}/x.png"), "is not a colour"),
+            (("convert", f"{self.tmp}/rgb.png", f"{self.tmp}/grey.png", f"{d}/out.png"), "looks like a file name"),
             (("meta", f"{self.tmp}/photo.jpg"), "needs --key"),
             (("meta", "--model", "nosuch", "-k", "Make", f"{self.tmp}/photo.jpg"), "unknown model"),
         ]
@@ -442,6 +444,36 @@ class CliTest(unittest.TestCase):
         self.assertRegex(listing, r"\n    exif-main +Make +Canon\n")
         self.assertRegex(listing, r"\n    xmp +dc:title +A title\n")
         self.assertFalse([l for l in listing.splitlines() if l.endswith(" ")])
+
+    def test_real_files_every_message_names_its_file(self):
+        if not CORPUS or not os.path.isdir(CORPUS):
+            self.skipTest("no corpus folder")
+        for fmt in ("BMP", "PNG", "JPEG"):
+            folder = os.path.join(CORPUS, fmt)
+            if not os.path.isdir(folder):
+                continue
+            files = sorted(f for f in os.listdir(folder) if not f.startswith(".") and os.path.isfile(os.path.join(folder, f)))
+            with self.subTest(fmt=fmt):
+                r = run("info", "--decode", "--json", "-j", "4", folder)
+                self.assertIn(r.returncode, (0, 1), err(r))
+                a = json.loads(r.stdout)
+                self.assertEqual([os.path.basename(o["file"]) for o in a], files)
+                listing = False
+                for line in err(r).splitlines():
+                    if " files failed:" in line:
+                        listing = True
+                        continue
+                    if listing:
+                        self.assertTrue(line.startswith("  " + folder + "/"), line)
+                    else:
+                        self.assertTrue(line.startswith("kestrix: " + folder + "/"), line)
+                out = self.work()
+                r = run("convert", "--quiet", "--to", "png", "-j", "4", folder, out)
+                self.assertIn(r.returncode, (0, 1), err(r))
+                # Every input either has its output or is in the closing list.
+                m = re.search(r"(\d+) of (\d+) files failed", err(r))
+                failed = int(m.group(1)) if m else 0
+                self.assertEqual(len(os.listdir(out)) + failed, len(files), err(r))
 
     # ---- the ported commands ----------------------------------------------------------------
 
