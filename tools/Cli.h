@@ -13,6 +13,7 @@
 //                   adapts the result to the output format and saves it;
 //   Shape::Files    file in, file out, the command reads and writes itself;
 //   Shape::Reports  prints about each input on standard output (--json too);
+//   Shape::Gather   all inputs into one output file (append pages, say);
 //   Shape::Plain    takes its arguments as they come (formats, demo).
 // The framework expands folders and globs, names outputs after inputs, runs
 // files on -j threads, shows progress, names the file on every message, lists
@@ -118,10 +119,11 @@ struct Operand {
   std::string help;
 };
 
-enum class Shape { Images, Files, Reports, Plain };
+enum class Shape { Images, Files, Reports, Gather, Plain };
 
 using ImageFn = std::function<Bitmap(const Context &, FileJob &, Bitmap)>;
 using FileFn = std::function<void(const Context &, FileJob &)>;
+using GatherFn = std::function<void(const Context &, const Args &inputs, FileJob &output)>;
 using PlainFn = std::function<int(Context &, const Args &)>;
 
 struct Command {
@@ -138,8 +140,11 @@ struct Command {
   std::function<void(Context &)> prepare;
   ImageFn image;    // Shape::Images
   FileFn file;      // Shape::Files and Shape::Reports
+  GatherFn gather;  // Shape::Gather: the expanded inputs, one job for the output
   PlainFn plain;    // Shape::Plain (receives the positional words)
-  // Shape::Files: the one format written, checked against the output's name.
+  // Shape::Images: extra load flags for an input of this format (a JPEG size hint).
+  std::function<int(const Context &, KESTRIX_FORMAT)> loadFlags;
+  // Shape::Files and Gather: the one format written, checked against the output's name.
   KESTRIX_FORMAT writes = KXF_UNKNOWN;
   bool json = false;  // Shape::Reports: takes --json, outputs joined into one array
 };

@@ -338,6 +338,7 @@ Bitmap loadImage(FileJob &job, int extraFlags, KESTRIX_FORMAT *format) {
   if (fif == KXF_UNKNOWN) job.fail("unknown file format (kestrix formats lists the formats read)");
   if (!Kestrix_KXFSupportsReading(fif)) job.fail("reading " + formatName(fif) + " is not supported");
   int flags = ctx.loadFlags(fif) | extraFlags;
+  if (ctx.command->loadFlags) flags |= ctx.command->loadFlags(ctx, fif);
   if (fif == KXF_PNG && job.outputFormat == KXF_PNG && !(extraFlags & LOAD_NOPIXELS)) {
     flags |= PNG_LOAD_IGNORE_GAMMA;
     if (mem) {

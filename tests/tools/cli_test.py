@@ -162,6 +162,26 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 70)
         self.assertIn("option --quality registered twice", err(r))
 
+    def test_a_gathering_command_gets_every_input_and_one_output(self):
+        probe = os.environ.get("KESTRIX_GATHER")
+        if not probe:
+            self.skipTest("no gathering probe built")
+        src = self.make_batch(n=3)
+        d = self.work()
+        r = subprocess.run([probe, "list-inputs", src, f"{self.tmp}/rgb.png", f"{d}/list.bmp"], capture_output=True)
+        self.assertEqual(r.returncode, 0, err(r))
+        with open(f"{d}/list.bmp") as f:
+            self.assertEqual(f.read().split(), [f"{src}/img00.bmp", f"{src}/img01.bmp", f"{src}/img02.bmp", f"{self.tmp}/rgb.png"])
+        # The probe writes text whatever the name says: only the planning is under test.
+        r = subprocess.run([probe, "list-inputs", f"{self.tmp}/rgb.png", "bmp:-"], capture_output=True)
+        self.assertEqual((r.returncode, r.stdout), (0, f"{self.tmp}/rgb.png\n".encode()))
+        r = subprocess.run([probe, "list-inputs", "--no-clobber", f"{self.tmp}/rgb.png", f"{d}/list.bmp"], capture_output=True)
+        self.assertIn("exists, left as it is", err(r))
+        r = subprocess.run([probe, "list-inputs", f"{d}/fail.png", f"{d}/other.bmp"], capture_output=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"kestrix: {d}/other.bmp: refused {d}/fail.png", err(r))
+        self.assertFalse(os.path.exists(f"{d}/other.bmp"))
+
     # ---- saving adapts -----------------------------------------------------------------
 
     def test_saving_adapts_and_says_so(self):
