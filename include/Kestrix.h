@@ -494,6 +494,18 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* (end of JPEG flags) */
 
+/* ==== Simple raster format flags (TARGA, PNM, PCD) ==== */
+#define TARGA_DEFAULT 0
+#define TARGA_LOAD_AS_24BIT 1   /* 15/16-bit and 32-bit images load as 24-bit */
+#define TARGA_SAVE_COMPRESSED 2 /* run-length encoded pixel data */
+#define PNM_DEFAULT 0
+#define PNM_SAVE_AS_TEXT 1 /* any non-zero flags: P1, P2 or P3 */
+#define PCD_DEFAULT 0
+#define PCD_LOAD_BASE_DIV16 2 /* 192 x 128 */
+#define PCD_LOAD_BASE_DIV4 3  /* 384 x 256 */
+
+/* (end of simple raster format flags) */
+
 /* ==== Bit-depth conversions ==== */
 
 /* Each returns a new bitmap owned by the caller (metadata and resolution
@@ -680,6 +692,145 @@ KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_f
                                    int top, int right, int bottom);
 
 /* (end of lossless jpeg transforms) */
+
+/* ==== Tone mapping ==== */
+typedef int32_t KESTRIX_TMO;
+enum { KXTMO_DRAGO03 = 0, KXTMO_REINHARD05 = 1, KXTMO_FATTAL02 = 2 };
+KESTRIX_API KXBITMAP *Kestrix_ToneMapping(KXBITMAP *dib, KESTRIX_TMO tmo, double first_param,
+                                          double second_param);
+KESTRIX_API KXBITMAP *Kestrix_TmoDrago03(KXBITMAP *dib, double gamma, double exposure);
+KESTRIX_API KXBITMAP *Kestrix_TmoReinhard05(KXBITMAP *dib, double intensity, double contrast);
+KESTRIX_API KXBITMAP *Kestrix_TmoReinhard05Ex(KXBITMAP *dib, double intensity, double contrast,
+                                              double adaptation, double color_correction);
+KESTRIX_API KXBITMAP *Kestrix_TmoFattal02(KXBITMAP *dib, double color_saturation,
+                                          double attenuation);
+/* Solves lap(u) = laplacian (a FLOAT image) on a zero-bordered grid; the
+   result is normalised to 0..1. */
+KESTRIX_API KXBITMAP *Kestrix_MultigridPoissonSolver(KXBITMAP *laplacian, int ncycle);
+
+/* ==== Colour adjustment ==== */
+KESTRIX_API BOOL Kestrix_AdjustCurve(KXBITMAP *dib, BYTE *lut, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_AdjustGamma(KXBITMAP *dib, double gamma);
+KESTRIX_API BOOL Kestrix_AdjustBrightness(KXBITMAP *dib, double percentage);
+KESTRIX_API BOOL Kestrix_AdjustContrast(KXBITMAP *dib, double percentage);
+KESTRIX_API BOOL Kestrix_AdjustColors(KXBITMAP *dib, double brightness, double contrast,
+                                      double gamma, BOOL invert);
+KESTRIX_API int Kestrix_GetAdjustColorsLookupTable(BYTE *lut, double brightness, double contrast,
+                                                   double gamma, BOOL invert);
+KESTRIX_API BOOL Kestrix_Invert(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_GetHistogram(KXBITMAP *dib, DWORD *histogram,
+                                      KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API unsigned Kestrix_ApplyColorMapping(KXBITMAP *dib, RGBQUAD *src_colors,
+                                               RGBQUAD *dst_colors, unsigned count,
+                                               BOOL ignore_alpha, BOOL swap);
+KESTRIX_API unsigned Kestrix_SwapColors(KXBITMAP *dib, RGBQUAD *color_a, RGBQUAD *color_b,
+                                        BOOL ignore_alpha);
+KESTRIX_API unsigned Kestrix_ApplyPaletteIndexMapping(KXBITMAP *dib, BYTE *src_indices,
+                                                      BYTE *dst_indices, unsigned count,
+                                                      BOOL swap);
+KESTRIX_API unsigned Kestrix_SwapPaletteIndices(KXBITMAP *dib, BYTE *index_a, BYTE *index_b);
+
+/* ==== Background fill and canvas ==== */
+#define KXFILL_RGBA 1                /* the fourth byte is alpha, blended over the first pixel */
+#define KXFILL_EXACT_PALETTE_MATCH 2 /* palettes: an equal entry, else the fourth byte as index */
+#define KXFILL_ALPHA_IS_INDEX 4      /* 8 bits or fewer: the fourth byte is the index */
+KESTRIX_API BOOL Kestrix_FillBackground(KXBITMAP *dib, const void *color, int options);
+KESTRIX_API KXBITMAP *Kestrix_AllocateEx(int width, int height, int bpp, const RGBQUAD *color,
+                                         int options, const RGBQUAD *palette, unsigned red_mask,
+                                         unsigned green_mask, unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_AllocateExT(KESTRIX_TYPE type, int width, int height, int bpp,
+                                          const void *color, int options, const RGBQUAD *palette,
+                                          unsigned red_mask, unsigned green_mask,
+                                          unsigned blue_mask);
+/* Positive borders add, negative ones remove; the result must keep a picture. */
+KESTRIX_API KXBITMAP *Kestrix_EnlargeCanvas(KXBITMAP *dib, int left, int top, int right,
+                                            int bottom, const void *color, int options);
+/* ==== Quantizers, dithering, rescaling, thumbnails ==== */
+
+typedef int32_t KESTRIX_QUANTIZE;
+enum {
+  KXQ_WUQUANT = 0, /* variance-minimising box splitter on a 32x32x32 histogram */
+  KXQ_NNQUANT = 1  /* self-organising network trained on every pixel */
+};
+
+typedef int32_t KESTRIX_DITHER;
+enum {
+  KXD_FS = 0,
+  KXD_BAYER4x4 = 1,
+  KXD_BAYER8x8 = 2,
+  KXD_CLUSTER6x6 = 3,
+  KXD_CLUSTER8x8 = 4,
+  KXD_CLUSTER16x16 = 5,
+  KXD_BAYER16x16 = 6
+};
+
+typedef int32_t KESTRIX_FILTER;
+enum {
+  KXFILTER_BOX = 0,
+  KXFILTER_BICUBIC = 1, /* Mitchell-Netravali, B = C = 1/3 */
+  KXFILTER_BILINEAR = 2,
+  KXFILTER_BSPLINE = 3,
+  KXFILTER_CATMULLROM = 4,
+  KXFILTER_LANCZOS3 = 5
+};
+
+/* 24-bit sources only; an 8-bit result with at most palette_size (2..256)
+   colours. reserve_palette holds reserve_size colours the palette must offer;
+   a null reserve_palette reserves nothing. */
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantize(KXBITMAP *dib, KESTRIX_QUANTIZE quantize);
+KESTRIX_API KXBITMAP *Kestrix_ColorQuantizeEx(KXBITMAP *dib, KESTRIX_QUANTIZE quantize,
+                                              int palette_size, int reserve_size,
+                                              RGBQUAD *reserve_palette);
+
+/* 1-bit black (index 0) and white results from a grey reduction of the source. */
+KESTRIX_API KXBITMAP *Kestrix_Threshold(KXBITMAP *dib, BYTE T);
+KESTRIX_API KXBITMAP *Kestrix_Dither(KXBITMAP *dib, KESTRIX_DITHER algorithm);
+
+/* Palettised and 4-bit sources come back quantized (or 32-bit when
+   transparent), 16-bit ones as 24-bit, 1-bit ones as 8-bit grey. INT16, UINT32,
+   INT32, DOUBLE and COMPLEX bitmaps are refused with a message. */
+KESTRIX_API KXBITMAP *Kestrix_Rescale(KXBITMAP *dib, int dst_width, int dst_height,
+                                      KESTRIX_FILTER filter);
+/* Fits the source into max_pixel_size squared, never enlarging; with convert,
+   high-range results become a standard bitmap. */
+KESTRIX_API KXBITMAP *Kestrix_MakeThumbnail(KXBITMAP *dib, int max_pixel_size, BOOL convert);
+
+/* (end of quantizers, dithering, rescaling, thumbnails) */
+/* ==== Multi-page documents ==== */
+
+/* A multi-page file as an editable list of pages. Edits live in a page cache
+   until the document is closed (file documents are then rewritten through a
+   temporary file that replaces the source only when complete) or saved. */
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmap(KESTRIX_FORMAT fif, const char *filename,
+                                                   BOOL create_new, BOOL read_only,
+                                                   BOOL keep_cache_in_memory, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_OpenMultiBitmapFromHandle(KESTRIX_FORMAT fif, KestrixIO *io,
+                                                             void *handle, int flags);
+KESTRIX_API KXMULTIBITMAP *Kestrix_LoadMultiBitmapFromMemory(KESTRIX_FORMAT fif,
+                                                             KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KestrixIO *io, void *handle, int flags);
+KESTRIX_API BOOL Kestrix_SaveMultiBitmapToMemory(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap,
+                                                 KXMEMORY *stream, int flags);
+KESTRIX_API BOOL Kestrix_CloseMultiBitmap(KXMULTIBITMAP *bitmap, int flags);
+KESTRIX_API int Kestrix_GetPageCount(KXMULTIBITMAP *bitmap);
+KESTRIX_API void Kestrix_AppendPage(KXMULTIBITMAP *bitmap, KXBITMAP *data);
+KESTRIX_API void Kestrix_InsertPage(KXMULTIBITMAP *bitmap, int page, KXBITMAP *data);
+KESTRIX_API void Kestrix_DeletePage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API BOOL Kestrix_MovePage(KXMULTIBITMAP *bitmap, int page, int before);
+/* The page's bitmap, owned by the document until unlocked. */
+KESTRIX_API KXBITMAP *Kestrix_LockPage(KXMULTIBITMAP *bitmap, int page);
+KESTRIX_API void Kestrix_UnlockPage(KXMULTIBITMAP *bitmap, KXBITMAP *data, BOOL changed);
+KESTRIX_API BOOL Kestrix_GetLockedPageNumbers(KXMULTIBITMAP *bitmap, int *pages, int *count);
+
+/* ==== GIF load flags ==== */
+#define GIF_DEFAULT 0
+#define GIF_LOAD_AS_8BIT 1  /* always 8 bits with a 256-entry palette */
+#define GIF_LOAD_COMPOSITE 2 /* the animation composed up to the page, 32 bits, logical screen */
+
+/* ==== ICO load flags ==== */
+#define ICO_DEFAULT 0
+#define ICO_LOAD_MASK_AS_ALPHA 1 /* 32 bits, alpha from the AND mask */
 
 /* ==== Decode limits ==== */
 /* Process-wide caps every decoder checks before it allocates for a file.

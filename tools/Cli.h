@@ -240,12 +240,6 @@ KESTRIX_FORMAT formatByName(const std::string &name);
 std::string toUtf8(const std::string &text);
 std::string jsonString(const std::string &text);
 
-// Turns true colour into an 8-bit palette for output formats that hold nothing
-// more. Empty until a quantizer's file sets it; saving then falls back to grey
-// and says so.
-using PaletteReducer = std::function<KXBITMAP *(KXBITMAP *)>;
-PaletteReducer &paletteReducer();
-
 // Demo work registered by feature files: prints its lines, answers its failures.
 using DemoStep = std::function<int(KXBITMAP *picture, const std::string &dir)>;
 std::vector<DemoStep> &demoSteps();

@@ -22,11 +22,6 @@
 
 namespace cli {
 
-PaletteReducer &paletteReducer() {
-  static PaletteReducer reducer;
-  return reducer;
-}
-
 std::vector<LoadHook> &loadHooks() {
   static std::vector<LoadHook> list;
   return list;
@@ -272,8 +267,10 @@ class Adapter {
       step(Kestrix_ConvertTo24Bits(current_), from + " stored as 24-bit colour");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 32)) {
       step(Kestrix_ConvertTo32Bits(current_), from + " stored as 32-bit colour");
-    } else if (Kestrix_KXFSupportsExportBPP(fif, 8) && !grey && paletteReducer()) {
-      step(paletteReducer()(current_), from + " colour reduced to a 256-colour palette");
+    } else if (Kestrix_KXFSupportsExportBPP(fif, 8) && !grey) {
+      // Colour keeps its colours in a palette rather than turning grey.
+      if (bpp != 24) step(Kestrix_ConvertTo24Bits(current_), from + " taken to 24 bits");
+      step(Kestrix_ColorQuantize(current_, KXQ_WUQUANT), from + " colour quantized to a 256-colour palette");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 8)) {
       step(Kestrix_ConvertTo8Bits(current_), from + (grey ? " reduced to 8 bits" : " colour reduced to 8-bit grey"));
     } else {

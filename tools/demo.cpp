@@ -3,6 +3,7 @@
 #include "Kestrix.h"
 #include "Cli.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -63,14 +64,20 @@ int runDemo(Context &, const Args &words) {
       continue;
     }
     ++written;
-    const bool saved = Kestrix_Save(fif, picture.get(), path.c_str(), 0);
+    // Icons are square, 16 to 256 pixels a side: write the picture's left square.
+    const bool square = fif == KXF_ICO;
+    const unsigned side = std::min(w, h);
+    Bitmap icon(square ? Kestrix_Copy(picture.get(), 0, 0, int(side), int(side)) : nullptr);
+    KXBITMAP *source = square ? icon.get() : picture.get();
+    const bool saved = source && Kestrix_Save(fif, source, path.c_str(), 0);
     long bytes = (saved && stat(path.c_str(), &st) == 0) ? static_cast<long>(st.st_size) : 0;
     Bitmap back(saved ? Kestrix_Load(Kestrix_GetFileType(path.c_str(), 0), path.c_str(), 0) : nullptr);
     std::string readBack = back ? std::to_string(Kestrix_GetWidth(back.get())) + "x" +
                                       std::to_string(Kestrix_GetHeight(back.get())) + "x" +
                                       std::to_string(Kestrix_GetBPP(back.get()))
                                 : "-";
-    const bool ok = back && Kestrix_GetWidth(back.get()) == w && Kestrix_GetHeight(back.get()) == h;
+    const bool ok = back && Kestrix_GetWidth(back.get()) == Kestrix_GetWidth(source) &&
+                    Kestrix_GetHeight(back.get()) == Kestrix_GetHeight(source);
     if (!ok) ++failures;
     std::printf("%-7s %-28s %9ld %-14s %s\n", Kestrix_GetFormatFromKXF(fif), path.c_str(), bytes, readBack.c_str(),
                 ok ? "ok" : saved ? "read back failed" : "save failed");

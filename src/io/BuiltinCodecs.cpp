@@ -1,150 +1,80 @@
-// The built-in codec table: identities and registration order, which fixes
-// the format identifiers 0 to 34.
+// The built-in codec table. Registration order fixes the format identifiers
+// 0 to 34, so each row names the id it must receive and the build checks it.
+// fuzz/CMakeLists.txt reads the `{KXF_...` rows to make one target per format.
 #include "io/BuiltinCodecs.h"
+#include "codecs/Codecs.h"
 #include "io/Registry.h"
 
-#include <array>
-#include <utility>
+#include <cassert>
+#include <cstddef>
 
 namespace {
 
-struct Identity {
-  const char *name;
-  const char *description;
-  const char *extensions;
-  bool hasRegExpr;  // false: the slot stays empty
-  const char *regExpr;
-  const char *mime;
-  bool hasExportType;
-};
-
-const char kRawExtensions[] =
-    "3fr,arw,bay,bmq,cap,cine,cr2,crw,cs1,dc2,dcr,drf,dsc,dng,erf,fff,ia,iiq,k25,kc2,kdc,mdc,mef,"
-    "mos,mrw,nef,nrw,orf,pef,ptx,pxn,qtk,raf,raw,rdc,rw2,rwl,rwz,sr2,srf,srw,sti";
-
-const Identity kIdentities[ROW_COUNT] = {
-    {"BMP", "Windows or OS/2 Bitmap", "bmp", true, "^BM", "image/bmp", true},
-    {"ICO", "Windows Icon", "ico", true, nullptr, "image/vnd.microsoft.icon", true},
-    {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true},
-    {"JNG", "JPEG Network Graphics", "jng", true, nullptr, "image/x-mng", true},
-    {"KOALA", "C64 Koala Graphics", "koa", true, nullptr, "image/x-koala", true},
-    {"IFF", "IFF Interleaved Bitmap", "iff,lbm", true, nullptr, "image/x-iff", true},
-    {"MNG", "Multiple-image Network Graphics", "mng", true, nullptr, "video/x-mng", true},
-    {"PNM", "Portable Network Media", "pbm,pgm,ppm", true, nullptr, "image/kestrix-pnm", true},
-    {"PCD", "Kodak PhotoCD", "pcd", true, nullptr, "image/x-photo-cd", true},
-    {"PCX", "Zsoft Paintbrush", "pcx", true, nullptr, "image/x-pcx", true},
-    {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true},
-    {"RAS", "Sun Raster Image", "ras", true, nullptr, "image/x-cmu-raster", true},
-    {"TARGA", "Truevision Targa", "tga,targa", true, nullptr, "image/x-tga", true},
-    {"TIFF", "Tagged Image File Format", "tif,tiff", true, "^[MI][MI][\\x01*][\\x01*]", "image/tiff", true},
-    {"WBMP", "Wireless Bitmap", "wap,wbmp,wbm", true, nullptr, "image/vnd.wap.wbmp", true},
-    {"PSD", "Adobe Photoshop", "psd", false, nullptr, "image/vnd.adobe.photoshop", true},
-    {"CUT", "Dr. Halo", "cut", true, nullptr, "image/x-cut", true},
-    {"XBM", "X11 Bitmap Format", "xbm", true, nullptr, "image/x-xbitmap", true},
-    {"XPM", "X11 Pixmap Format", "xpm", true, "^[ \\t]*/\\* XPM \\*/[ \\t]$", "image/x-xpixmap", true},
-    {"DDS", "DirectX Surface", "dds", true, nullptr, "image/x-dds", true},
-    {"GIF", "Graphics Interchange Format", "gif", true, "^GIF", "image/gif", true},
-    {"HDR", "High Dynamic Range Image", "hdr", true, nullptr, "image/vnd.radiance", true},
-    {"G3", "Raw fax format CCITT G.3", "g3", true, nullptr, "image/fax-g3", false},
-    {"SGI", "SGI Image Format", "sgi", true, nullptr, "image/x-sgi", true},
-    {"EXR", "ILM OpenEXR", "exr", true, nullptr, "image/x-exr", true},
-    {"J2K", "JPEG-2000 codestream", "j2k,j2c", true, nullptr, "image/j2k", true},
-    {"JP2", "JPEG-2000 File Format", "jp2", true, nullptr, "image/jp2", true},
-    {"PFM", "Portable floatmap", "pfm", true, nullptr, "image/x-portable-floatmap", true},
-    {"PICT", "Macintosh PICT", "pct,pict,pic", false, nullptr, "image/x-pict", true},
-    {"RAW", "RAW camera image", kRawExtensions, true, nullptr, "image/x-dcraw", true},
-};
-
-// Text slots take no arguments, so each row gets its own instantiation.
-template <int Row> const char *nameOf() { return kIdentities[Row].name; }
-template <int Row> const char *descriptionOf() { return kIdentities[Row].description; }
-template <int Row> const char *extensionsOf() { return kIdentities[Row].extensions; }
-template <int Row> const char *regExprOf() { return kIdentities[Row].regExpr; }
-template <int Row> const char *mimeOf() { return kIdentities[Row].mime; }
-
-BOOL noExportBPP(int) { return FALSE; }
-BOOL noExportType(KESTRIX_TYPE) { return FALSE; }
-
-struct IdentitySlots {
-  KX_FormatProc name, description, extensions, regExpr, mime;
-};
-
-template <int... Rows>
-constexpr auto makeSlots(std::integer_sequence<int, Rows...>) {
-  return std::array<IdentitySlots, sizeof...(Rows)>{
-      {{nameOf<Rows>, descriptionOf<Rows>, extensionsOf<Rows>, regExprOf<Rows>, mimeOf<Rows>}...}};
-}
-
-}  // namespace
-
-void fillIdentity(Plugin *plugin, CodecIdentityRow row) {
-  static const auto slots = makeSlots(std::make_integer_sequence<int, ROW_COUNT>());
-  const IdentitySlots &s = slots[row];
-  plugin->formatName = s.name;
-  plugin->description = s.description;
-  plugin->extensionList = s.extensions;
-  plugin->regExpr = kIdentities[row].hasRegExpr ? s.regExpr : nullptr;
-  plugin->mimeType = s.mime;
-  plugin->supportsExportBPP = noExportBPP;
-  plugin->supportsExportType = kIdentities[row].hasExportType ? noExportType : nullptr;
-}
-
-// Codecs with a decoder or encoder of their own.
-void PluginBMP_Init(Plugin *plugin, int format_id);
-void PluginJPEG_Init(Plugin *plugin, int format_id);
-void PluginPNG_Init(Plugin *plugin, int format_id);
-
-namespace {
-
-struct Registration {
+struct BuiltinCodec {
+  KESTRIX_FORMAT id;
   PluginInitProc init;
-  const char *format, *description, *extension, *regexpr;
+  // Registration overrides; PNM serves six ids through one init.
+  const char *format = nullptr, *description = nullptr, *extension = nullptr, *regexpr = nullptr;
 };
 
-const Registration kBuiltins[] = {
-    {PluginBMP_Init, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_ICO>, nullptr, nullptr, nullptr, nullptr},
-    {PluginJPEG_Init, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_JNG>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_KOALA>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_IFF>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_MNG>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PBM", "Portable Bitmap (ASCII)", "pbm", "^P1"},
-    {identityOnlyInit<ROW_PNM>, "PBMRAW", "Portable Bitmap (RAW)", "pbm", "^P4"},
-    {identityOnlyInit<ROW_PCD>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PCX>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
-    {identityOnlyInit<ROW_PNM>, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
-    {PluginPNG_Init, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PNM>, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
-    {identityOnlyInit<ROW_PNM>, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
-    {identityOnlyInit<ROW_RAS>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_TARGA>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_TIFF>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_WBMP>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PSD>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_CUT>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_XBM>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_XPM>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_DDS>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_GIF>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_HDR>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_G3>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_SGI>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_EXR>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_J2K>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_JP2>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PFM>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_PICT>, nullptr, nullptr, nullptr, nullptr},
-    {identityOnlyInit<ROW_RAW>, nullptr, nullptr, nullptr, nullptr},
+// One row per id, in id order.
+constexpr BuiltinCodec kBuiltins[] = {
+    {KXF_BMP, PluginBMP_Init},
+    {KXF_ICO, PluginICO_Init},
+    {KXF_JPEG, PluginJPEG_Init},
+    {KXF_JNG, PluginJNG_Init},
+    {KXF_KOALA, PluginKOALA_Init},
+    {KXF_IFF, PluginIFF_Init},
+    {KXF_MNG, PluginMNG_Init},
+    {KXF_PBM, PluginPNM_Init, "PBM", "Portable Bitmap (ASCII)", "pbm", "^P1"},
+    {KXF_PBMRAW, PluginPNM_Init, "PBMRAW", "Portable Bitmap (RAW)", "pbm", "^P4"},
+    {KXF_PCD, PluginPCD_Init},
+    {KXF_PCX, PluginPCX_Init},
+    {KXF_PGM, PluginPNM_Init, "PGM", "Portable Greymap (ASCII)", "pgm", "^P2"},
+    {KXF_PGMRAW, PluginPNM_Init, "PGMRAW", "Portable Greymap (RAW)", "pgm", "^P5"},
+    {KXF_PNG, PluginPNG_Init},
+    {KXF_PPM, PluginPNM_Init, "PPM", "Portable Pixelmap (ASCII)", "ppm", "^P3"},
+    {KXF_PPMRAW, PluginPNM_Init, "PPMRAW", "Portable Pixelmap (RAW)", "ppm", "^P6"},
+    {KXF_RAS, PluginRAS_Init},
+    {KXF_TARGA, PluginTARGA_Init},
+    {KXF_TIFF, PluginTIFF_Init},
+    {KXF_WBMP, PluginWBMP_Init},
+    {KXF_PSD, PluginPSD_Init},
+    {KXF_CUT, PluginCUT_Init},
+    {KXF_XBM, PluginXBM_Init},
+    {KXF_XPM, PluginXPM_Init},
+    {KXF_DDS, PluginDDS_Init},
+    {KXF_GIF, PluginGIF_Init},
+    {KXF_HDR, PluginHDR_Init},
+    {KXF_FAXG3, PluginG3_Init},
+    {KXF_SGI, PluginSGI_Init},
+    {KXF_EXR, PluginEXR_Init},
+    {KXF_J2K, PluginJ2K_Init},
+    {KXF_JP2, PluginJP2_Init},
+    {KXF_PFM, PluginPFM_Init},
+    {KXF_PICT, PluginPICT_Init},
+    {KXF_RAW, PluginRAW_Init},
 };
 
-static_assert(sizeof(kBuiltins) / sizeof(kBuiltins[0]) == 35, "35 built-in codecs");
+constexpr size_t kBuiltinCount = sizeof(kBuiltins) / sizeof(kBuiltins[0]);
+
+constexpr bool rowsMatchTheirIds() {
+  for (size_t i = 0; i < kBuiltinCount; ++i) {
+    if (kBuiltins[i].id != static_cast<int>(i) || !kBuiltins[i].init) return false;
+  }
+  return true;
+}
+
+static_assert(kBuiltinCount == KXF_RAW + 1, "one row per built-in format id");
+static_assert(rowsMatchTheirIds(), "row n registers as id n: keep the rows in KXF_* order");
 
 }  // namespace
 
 void registerBuiltinCodecs(PluginRegistry &registry) {
-  for (const Registration &r : kBuiltins) {
-    registerPlugin(registry, r.init, r.format, r.description, r.extension, r.regexpr);
+  for (const BuiltinCodec &c : kBuiltins) {
+    KESTRIX_FORMAT id = registerPlugin(registry, c.init, c.format, c.description, c.extension,
+                                       c.regexpr);
+    assert(id == c.id);
+    (void)id;
   }
 }

@@ -2,6 +2,7 @@
 // load/save dispatch over files, caller streams and memory.
 #include "io/Registry.h"
 #include "core/Bitmap.h"
+#include "io/CodecSession.h"
 #include "io/SaveTarget.h"
 #include "io/Streams.h"
 
@@ -13,6 +14,41 @@
 #include <string>
 #include <strings.h>
 
+void PluginEntryList::locate(size_t i, int &chunk, size_t &offset) {
+  // Chunk k holds kFirstChunk << k entries starting at kFirstChunk * (2^k - 1).
+  size_t q = i / kFirstChunk + 1;
+  chunk = 0;
+  while (q >>= 1) ++chunk;
+  offset = i - kFirstChunk * ((size_t(1) << chunk) - 1);
+}
+
+PluginEntry *PluginEntryList::operator[](size_t i) const {
+  int chunk;
+  size_t offset;
+  locate(i, chunk, offset);
+  return chunks_[chunk].load(std::memory_order_acquire)[offset];
+}
+
+bool PluginEntryList::push_back(PluginEntry *entry) {
+  size_t n = count_.load(std::memory_order_relaxed);
+  int chunk;
+  size_t offset;
+  locate(n, chunk, offset);
+  if (chunk >= kChunks) return false;
+  PluginEntry **block = chunks_[chunk].load(std::memory_order_relaxed);
+  if (!block) {
+    block = new PluginEntry *[kFirstChunk << chunk];
+    chunks_[chunk].store(block, std::memory_order_release);
+  }
+  block[offset] = entry;
+  count_.store(n + 1, std::memory_order_release);  // publishes the entry
+  return true;
+}
+
+PluginEntryList::~PluginEntryList() {
+  for (auto &c : chunks_) delete[] c.load();
+}
+
 PluginRegistry::~PluginRegistry() {
   for (PluginEntry *e : entries) {
     delete e->plugin;
@@ -20,8 +56,8 @@ PluginRegistry::~PluginRegistry() {
   }
 }
 
-PluginRegistry *&pluginRegistry() {
-  static PluginRegistry *registry = nullptr;  // plain pointer: no cross-file constructor order
+std::atomic<PluginRegistry *> &pluginRegistry() {
+  static std::atomic<PluginRegistry *> registry{nullptr};  // constant-initialised
   return registry;
 }
 
@@ -71,6 +107,7 @@ KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, con
                               const char *description, const char *extension,
                               const char *regexpr) {
   if (!proc) return KXF_UNKNOWN;
+  std::lock_guard<std::mutex> lock(registry.registering);
   std::unique_ptr<Plugin> plugin(new Plugin());
   std::unique_ptr<PluginEntry> entry(new PluginEntry());
   KESTRIX_FORMAT id = static_cast<KESTRIX_FORMAT>(registry.entries.size());
@@ -88,7 +125,7 @@ KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, con
   entry->extensionOverride = extension;
   entry->regExprOverride = regexpr;
   entry->plugin = plugin.get();
-  registry.entries.push_back(entry.get());
+  if (!registry.entries.push_back(entry.get())) return KXF_UNKNOWN;
   plugin.release();
   entry.release();
   return id;
@@ -261,11 +298,8 @@ KXBITMAP *Kestrix_LoadFromHandle(KESTRIX_FORMAT fif, KestrixIO *io, void *handle
   try {
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->load || !io) return nullptr;
-    Plugin *p = e->plugin;
-    void *context = p->open ? p->open(io, handle, TRUE) : nullptr;
-    KXBITMAP *dib = p->load(io, handle, -1, flags, context);
-    if (p->close) p->close(io, handle, context);
-    return dib;
+    CodecSession session(*e->plugin, io, handle, true);
+    return session.load(-1, flags);
   }
   KX_CATCH_ALL(nullptr)
 }
@@ -292,11 +326,8 @@ BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void
     }
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save || !io) return FALSE;
-    Plugin *p = e->plugin;
-    void *context = p->open ? p->open(io, handle, FALSE) : nullptr;
-    BOOL ok = p->save(io, dib, handle, -1, flags, context);
-    if (p->close) p->close(io, handle, context);
-    return ok;
+    CodecSession session(*e->plugin, io, handle, false);
+    return session.save(dib, -1, flags);
   }
   KX_CATCH_ALL(FALSE)
 }

@@ -10,7 +10,8 @@
 // passed. FALSE for null data or length 0; TRUE otherwise, also when nothing was found.
 BOOL readIptcBlock(KXBITMAP *dib, const BYTE *data, size_t length);
 
-// The bitmap's KXMD_IPTC tags as a block beginning with the record version. FALSE when
+// The bitmap's KXMD_IPTC tags as a block beginning with the record version, then the
+// datasets in key order (a list's pieces in their order). FALSE when
 // the bitmap has none (or memory ran out); on TRUE the caller frees *block with free().
 BOOL writeIptcBlock(KXBITMAP *dib, BYTE **block, DWORD *length);
 
@@ -34,7 +35,7 @@ std::vector<BYTE> photoshopIptcSegment(const BYTE *piece, DWORD length);
 std::vector<DWORD> iptcPieceEnds(const BYTE *block, DWORD length);
 
 // The data of the IPTC resource (8BIM 0x0404) of one Photoshop APP13 payload ("Photoshop
-// 3.0" NUL, then image resources). FALSE when the payload is not one or holds no such
+// 3.0", its NUL when the writer kept it, then image resources). FALSE when the payload is not one or holds no such
 // resource; the answer lies inside the payload.
 bool photoshopIptcResource(const BYTE *payload, size_t length, const BYTE **data,
                            size_t *size);

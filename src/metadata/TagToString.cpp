@@ -2,6 +2,7 @@
 #include "Kestrix.h"
 #include "core/Bitmap.h"
 #include "metadata/MetadataStore.h"
+#include "metadata/TagIds.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -279,6 +280,7 @@ const Name kFlash[] = {
     {9, "Flash fired, compulsory flash mode"},
     {13, "Flash fired, compulsory flash mode, return light not detected"},
     {15, "Flash fired, compulsory flash mode, return light detected"},
+    {8, "Flash did not fire, compulsory flash mode"},
     {16, "Flash did not fire, compulsory flash mode"},
     {24, "Flash did not fire, auto mode"},
     {25, "Flash fired, auto mode"},
@@ -319,131 +321,241 @@ const char *named(std::string &out, const Name (&names)[N], long code, const cha
   return out.c_str();
 }
 
+// What each interpretation reads of the tag: its first integer, its first rational pair.
+struct Reading {
+  const TagRecord &t;
+  std::string &out;
+  bool haveCode;
+  long code;
+  bool havePair;
+  int64_t num;
+  int64_t den;
+};
+
+// Exposure times as photographers write them: fractions of a second up to a quarter,
+// decimal seconds beyond.
+const char *exposureSeconds(std::string &out, double seconds) {
+  if (seconds > 0 && seconds < 0.25001) {
+    appendf(out, "1/%.0f sec", std::floor(0.5 + 1 / seconds));
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    std::string s = text;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
+    out = s + " sec";
+  }
+  return out.c_str();
+}
+
+template <size_t N>
+const char *namedOrGeneric(const Reading &r, const Name (&names)[N]) {
+  return r.haveCode ? lookup(names, r.code) : nullptr;
+}
+
+template <size_t N>
+const char *namedOrBlank(const Reading &r, const Name (&names)[N]) {
+  return r.haveCode ? namedOrEmpty(names, r.code) : nullptr;
+}
+
+template <size_t N>
+const char *namedOrUnknown(const Reading &r, const Name (&names)[N], const char *fallback) {
+  return r.haveCode ? named(r.out, names, r.code, fallback) : nullptr;
+}
+
+const char *reducedRational(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  r.out = rationalText(makeRational(r.num, r.den));
+  return r.out.c_str();
+}
+
+const char *renderCompression(const Reading &r) {
+  if (!r.haveCode) return nullptr;
+  if (const char *text = lookup(kCompression, r.code)) {
+    appendf(r.out, "%s (%ld)", text, r.code);
+  } else {
+    appendf(r.out, "Unknown type (%ld)", r.code);
+  }
+  return r.out.c_str();
+}
+
+// Six rationals, black then white per channel.
+const char *renderReferenceBlackWhite(const Reading &r) {
+  const TagRecord &t = r.t;
+  if ((t.type != KXDT_RATIONAL && t.type != KXDT_SRATIONAL) || t.length != 48 ||
+      valuesPresent(t) < 6)
+    return nullptr;
+  int64_t q[6];
+  for (int i = 0; i < 6; ++i) {
+    const BYTE *p = valueOf(t).bytes + 8 * i;
+    const int64_t n = t.type == KXDT_RATIONAL ? int64_t(readAt<uint32_t>(p)) : readAt<int32_t>(p);
+    const int64_t d = t.type == KXDT_RATIONAL ? int64_t(readAt<uint32_t>(p + 4)) : readAt<int32_t>(p + 4);
+    q[i] = d ? n / d : 0;
+  }
+  appendf(r.out, "[%" PRId64 ",%" PRId64 ",%" PRId64 "] [%" PRId64 ",%" PRId64 ",%" PRId64 "]",
+          q[0], q[2], q[4], q[1], q[3], q[5]);
+  return r.out.c_str();
+}
+
+const char *renderExposureTime(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  r.out = rationalText(makeRational(r.num, r.den)) + " sec";
+  return r.out.c_str();
+}
+
+const char *renderFNumber(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  appendf(r.out, "F%.1f", ratio(r.num, r.den));
+  return r.out.c_str();
+}
+
+// The stored speed: values below 50 are real ISO speeds too (phones record ISO 32).
+const char *renderIsoSpeed(const Reading &r) {
+  if (!r.haveCode) return nullptr;
+  appendf(r.out, "%ld", r.code);
+  return r.out.c_str();
+}
+
+const char *renderComponents(const Reading &r) {
+  static const char *const kComponent[] = {"", "Y", "Cb", "Cr", "R", "G", "B"};
+  const Value v = valueOf(r.t);
+  const size_t n = v.length < 4 ? v.length : 4;
+  for (size_t i = 0; i < n; ++i)
+    if (v.bytes[i] >= 1 && v.bytes[i] <= 6) r.out += kComponent[v.bytes[i]];
+  return r.out.c_str();
+}
+
+const char *renderCompressedBits(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  const std::string text = rationalText(makeRational(r.num, r.den));
+  r.out = text + (text == "1" ? " bit/pixel" : " bits/pixel");
+  return r.out.c_str();
+}
+
+// APEX Tv: the exposure time is 2^-Tv seconds (189/32 is 1/60 s). A Tv no camera can
+// record (an undefined ratio, or a time beyond double range) keeps its generic text.
+const char *renderShutterSpeed(const Reading &r) {
+  if (!r.havePair || r.den == 0) return nullptr;
+  const double tv = ratio(r.num, r.den);
+  if (tv > 1000 || tv < -1000) return nullptr;
+  return exposureSeconds(r.out, std::exp2(-tv));
+}
+
+// APEX Av: the f-number is sqrt(2)^Av.
+const char *renderAperture(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  appendf(r.out, "F%.1f", std::pow(std::sqrt(2.0), ratio(r.num, r.den)));
+  return r.out.c_str();
+}
+
+const char *renderSubjectDistance(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  if (r.num == 0xFFFFFFFFll || r.num == -1) return "Infinity";
+  if (r.num == 0) return "Distance unknown";
+  appendf(r.out, "%.3f meters", ratio(r.num, r.den));
+  return r.out.c_str();
+}
+
+const char *renderFocalLength(const Reading &r) {
+  if (!r.havePair) return nullptr;
+  appendf(r.out, "%.1f mm", ratio(r.num, r.den));
+  return r.out.c_str();
+}
+
+// An 8-byte character-code header, then the text.
+const char *renderUserComment(const Reading &r) {
+  const Value v = valueOf(r.t);
+  if (v.length > 8) appendText(r.out, v.bytes + 8, v.length - 8, v.length - 8);
+  return r.out.c_str();
+}
+
+const char *renderColorSpace(const Reading &r) {
+  if (!r.haveCode) return nullptr;
+  return r.code == 1 ? "sRGB" : r.code == 0xFFFF ? "Undefined" : "Unknown";
+}
+
+const Name kFileSource[] = {{3, "Digital Still Camera (DSC)"}};
+const Name kSceneType[] = {{1, "Directly photographed image"}};
+
+const char *renderFocalLength35(const Reading &r) {
+  if (!r.haveCode) return nullptr;
+  appendf(r.out, "%hu mm", static_cast<unsigned short>(r.code));
+  return r.out.c_str();
+}
+
+// Interpretations by tag id; a null answer asks for the generic text.
+struct ExifRenderer {
+  WORD id;
+  const char *(*render)(const Reading &);
+};
+
+const ExifRenderer kExifRenderers[] = {
+    {tagid::kCompression, renderCompression},
+    {tagid::kOrientation, [](const Reading &r) { return namedOrGeneric(r, kOrientation); }},
+    {tagid::kXResolution, reducedRational},
+    {tagid::kYResolution, reducedRational},
+    {tagid::kResolutionUnit, [](const Reading &r) { return namedOrGeneric(r, kResolutionUnit); }},
+    {tagid::kYCbCrPositioning,
+     [](const Reading &r) { return namedOrGeneric(r, kYCbCrPositioning); }},
+    {tagid::kReferenceBlackWhite, renderReferenceBlackWhite},
+    {tagid::kExposureTime, renderExposureTime},
+    {tagid::kFNumber, renderFNumber},
+    {tagid::kExposureProgram,
+     [](const Reading &r) { return namedOrUnknown(r, kExposureProgram, "Unknown program (%ld)"); }},
+    {tagid::kIsoSpeedRatings, renderIsoSpeed},
+    {tagid::kComponentsConfiguration, renderComponents},
+    {tagid::kCompressedBitsPerPixel, renderCompressedBits},
+    {tagid::kShutterSpeedValue, renderShutterSpeed},
+    {tagid::kApertureValue, renderAperture},
+    {tagid::kBrightnessValue, reducedRational},
+    {tagid::kExposureBiasValue, reducedRational},
+    {tagid::kMaxApertureValue, renderAperture},
+    {tagid::kSubjectDistance, renderSubjectDistance},
+    {tagid::kMeteringMode, [](const Reading &r) { return namedOrBlank(r, kMeteringMode); }},
+    {tagid::kLightSource, [](const Reading &r) { return namedOrBlank(r, kLightSource); }},
+    {tagid::kFlash, [](const Reading &r) { return namedOrUnknown(r, kFlash, "Unknown (%ld)"); }},
+    {tagid::kFocalLength, renderFocalLength},
+    {tagid::kUserComment, renderUserComment},
+    {tagid::kColorSpace, renderColorSpace},
+    {tagid::kFocalPlaneXResolution, reducedRational},
+    {tagid::kFocalPlaneYResolution, reducedRational},
+    {tagid::kFocalPlaneResolutionUnit,
+     [](const Reading &r) { return namedOrGeneric(r, kResolutionUnit); }},
+    {tagid::kSensingMethod, [](const Reading &r) { return namedOrBlank(r, kSensingMethod); }},
+    {tagid::kFileSource,
+     [](const Reading &r) { return namedOrUnknown(r, kFileSource, "Unknown (%ld)"); }},
+    {tagid::kSceneType,
+     [](const Reading &r) { return namedOrUnknown(r, kSceneType, "Unknown (%ld)"); }},
+    {tagid::kCustomRendered,
+     [](const Reading &r) { return namedOrUnknown(r, kCustomRendered, "Unknown rendering (%ld)"); }},
+    {tagid::kExposureMode,
+     [](const Reading &r) { return namedOrUnknown(r, kExposureMode, "Unknown mode (%ld)"); }},
+    {tagid::kWhiteBalance,
+     [](const Reading &r) { return namedOrUnknown(r, kWhiteBalance, "Unknown (%ld)"); }},
+    {tagid::kFocalLengthIn35mmFilm, renderFocalLength35},
+    {tagid::kSceneCaptureType,
+     [](const Reading &r) { return namedOrUnknown(r, kSceneCapture, "Unknown (%ld)"); }},
+    {tagid::kGainControl,
+     [](const Reading &r) { return namedOrUnknown(r, kGainControl, "Unknown (%ld)"); }},
+    {tagid::kContrast, [](const Reading &r) { return namedOrUnknown(r, kContrast, "Unknown (%ld)"); }},
+    {tagid::kSaturation,
+     [](const Reading &r) { return namedOrUnknown(r, kSaturation, "Unknown (%ld)"); }},
+    {tagid::kSharpness, [](const Reading &r) { return namedOrUnknown(r, kContrast, "Unknown (%ld)"); }},
+    {tagid::kSubjectDistanceRange,
+     [](const Reading &r) { return namedOrUnknown(r, kDistanceRange, "Unknown (%ld)"); }},
+};
+
 // Null where the tag needs the generic text.
 const char *interpretExifTag(const TagRecord &t) {
-  std::string &out = t_exif;
-  out.clear();
-  long code = 0;
-  int64_t num = 0, den = 0;
-  const bool haveCode = firstInteger(t, &code);
-  const bool havePair = firstPair(t, &num, &den);
-
-  switch (t.id) {
-    case 0x0103:  // Compression
-      if (!haveCode) return nullptr;
-      if (const char *text = lookup(kCompression, code)) {
-        appendf(out, "%s (%ld)", text, code);
-      } else {
-        appendf(out, "Unknown type (%ld)", code);
-      }
-      return out.c_str();
-    case 0x0112: return haveCode ? lookup(kOrientation, code) : nullptr;
-    case 0x011A: case 0x011B: case 0x9203: case 0x9204: case 0xA20E: case 0xA20F:
-      if (!havePair) return nullptr;
-      out = rationalText(makeRational(num, den));
-      return out.c_str();
-    case 0x0128: case 0xA210: return haveCode ? lookup(kResolutionUnit, code) : nullptr;
-    case 0x0213: return haveCode ? lookup(kYCbCrPositioning, code) : nullptr;
-    case 0x0214: {  // ReferenceBlackWhite: six rationals, black then white per channel
-      if ((t.type != KXDT_RATIONAL && t.type != KXDT_SRATIONAL) || t.length != 48 ||
-          valuesPresent(t) < 6)
-        return nullptr;
-      int64_t q[6];
-      for (int i = 0; i < 6; ++i) {
-        const BYTE *p = valueOf(t).bytes + 8 * i;
-        const int64_t n = t.type == KXDT_RATIONAL ? int64_t(readAt<uint32_t>(p)) : readAt<int32_t>(p);
-        const int64_t d = t.type == KXDT_RATIONAL ? int64_t(readAt<uint32_t>(p + 4)) : readAt<int32_t>(p + 4);
-        q[i] = d ? n / d : 0;
-      }
-      appendf(out, "[%" PRId64 ",%" PRId64 ",%" PRId64 "] [%" PRId64 ",%" PRId64 ",%" PRId64 "]",
-              q[0], q[2], q[4], q[1], q[3], q[5]);
-      return out.c_str();
-    }
-    case 0x829A:  // ExposureTime
-      if (!havePair) return nullptr;
-      out = rationalText(makeRational(num, den)) + " sec";
-      return out.c_str();
-    case 0x829D:  // FNumber
-      if (!havePair) return nullptr;
-      appendf(out, "F%.1f", ratio(num, den));
-      return out.c_str();
-    case 0x8822:
-      return haveCode ? named(out, kExposureProgram, code, "Unknown program (%ld)") : nullptr;
-    case 0x8827:  // ISOSpeedRatings: small values are in units of 200
-      if (!haveCode) return nullptr;
-      appendf(out, "%ld", code <= 49 ? static_cast<long>(static_cast<uint16_t>(code * 200)) : code);
-      return out.c_str();
-    case 0x9101: {  // ComponentsConfiguration
-      static const char *const kComponent[] = {"", "Y", "Cb", "Cr", "R", "G", "B"};
-      const Value v = valueOf(t);
-      const size_t n = v.length < 4 ? v.length : 4;
-      for (size_t i = 0; i < n; ++i)
-        if (v.bytes[i] >= 1 && v.bytes[i] <= 6) out += kComponent[v.bytes[i]];
-      return out.c_str();
-    }
-    case 0x9102: {  // CompressedBitsPerPixel
-      if (!havePair) return nullptr;
-      const std::string text = rationalText(makeRational(num, den));
-      out = text + (text == "1" ? " bit/pixel" : " bits/pixel");
-      return out.c_str();
-    }
-    case 0x9201: {  // ShutterSpeedValue: APEX Tv, time = 1 / 2^Tv
-      if (!havePair) return nullptr;
-      const unsigned shift = den ? static_cast<unsigned>(num / den) & 31u : 0u;
-      appendf(out, "1/%" PRIu32 " sec", uint32_t(1) << shift);
-      return out.c_str();
-    }
-    case 0x9202: case 0x9205:  // APEX Av: f-number = sqrt(2)^Av
-      if (!havePair) return nullptr;
-      appendf(out, "F%.1f", std::pow(std::sqrt(2.0), ratio(num, den)));
-      return out.c_str();
-    case 0x9206:  // SubjectDistance
-      if (!havePair) return nullptr;
-      if (num == 0xFFFFFFFFll || num == -1) return "Infinity";
-      if (num == 0) return "Distance unknown";
-      appendf(out, "%.3f meters", ratio(num, den));
-      return out.c_str();
-    case 0x9207: return haveCode ? namedOrEmpty(kMeteringMode, code) : nullptr;
-    case 0x9208: return haveCode ? namedOrEmpty(kLightSource, code) : nullptr;
-    case 0x9209: return haveCode ? named(out, kFlash, code, "Unknown (%ld)") : nullptr;
-    case 0x920A:  // FocalLength
-      if (!havePair) return nullptr;
-      appendf(out, "%.1f mm", ratio(num, den));
-      return out.c_str();
-    case 0x9286: {  // UserComment: an 8-byte character-code header, then the text
-      const Value v = valueOf(t);
-      if (v.length > 8) appendText(out, v.bytes + 8, v.length - 8, v.length - 8);
-      return out.c_str();
-    }
-    case 0xA001:
-      if (!haveCode) return nullptr;
-      return code == 1 ? "sRGB" : code == 0xFFFF ? "Undefined" : "Unknown";
-    case 0xA217: return haveCode ? namedOrEmpty(kSensingMethod, code) : nullptr;
-    case 0xA300:
-      if (!haveCode) return nullptr;
-      if (code == 3) return "Digital Still Camera (DSC)";
-      appendf(out, "Unknown (%ld)", code);
-      return out.c_str();
-    case 0xA301:
-      if (!haveCode) return nullptr;
-      if (code == 1) return "Directly photographed image";
-      appendf(out, "Unknown (%ld)", code);
-      return out.c_str();
-    case 0xA401:
-      return haveCode ? named(out, kCustomRendered, code, "Unknown rendering (%ld)") : nullptr;
-    case 0xA402: return haveCode ? named(out, kExposureMode, code, "Unknown mode (%ld)") : nullptr;
-    case 0xA403: return haveCode ? named(out, kWhiteBalance, code, "Unknown (%ld)") : nullptr;
-    case 0xA405:  // FocalLengthIn35mmFilm
-      if (!haveCode) return nullptr;
-      appendf(out, "%hu mm", static_cast<unsigned short>(code));
-      return out.c_str();
-    case 0xA406: return haveCode ? named(out, kSceneCapture, code, "Unknown (%ld)") : nullptr;
-    case 0xA407: return haveCode ? named(out, kGainControl, code, "Unknown (%ld)") : nullptr;
-    case 0xA408: case 0xA40A: return haveCode ? named(out, kContrast, code, "Unknown (%ld)") : nullptr;
-    case 0xA409: return haveCode ? named(out, kSaturation, code, "Unknown (%ld)") : nullptr;
-    case 0xA40C: return haveCode ? named(out, kDistanceRange, code, "Unknown (%ld)") : nullptr;
-    default: return nullptr;
+  for (const ExifRenderer &row : kExifRenderers) {
+    if (row.id != t.id) continue;
+    std::string &out = t_exif;
+    out.clear();
+    Reading r{t, out, false, 0, false, 0, 0};
+    r.haveCode = firstInteger(t, &r.code);
+    r.havePair = firstPair(t, &r.num, &r.den);
+    return row.render(r);
   }
+  return nullptr;
 }
 
 const char *renderExifTag(const TagRecord &t) {
@@ -456,7 +568,8 @@ const char *renderExifTag(const TagRecord &t) {
 // GPSLatitude, GPSLongitude, GPSTimeStamp: three rationals as degrees (or hours), minutes,
 // seconds, normalised through a total in seconds.
 const char *renderGpsTag(const TagRecord &t) {
-  const bool sexagesimal = t.id == 0x0002 || t.id == 0x0004 || t.id == 0x0007;
+  const bool sexagesimal =
+      t.id == tagid::kGpsLatitude || t.id == tagid::kGpsLongitude || t.id == tagid::kGpsTimeStamp;
   if (!sexagesimal || t.length != 24 || valuesPresent(t) < 3 ||
       (t.type != KXDT_RATIONAL && t.type != KXDT_SRATIONAL))
     return renderGenericTag(t);

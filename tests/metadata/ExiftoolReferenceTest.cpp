@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -35,10 +37,15 @@ std::string rtrim(std::string s) {
 }
 
 std::vector<RefTag> exiftoolTags(const std::string &file) {
-  // Beside the file: the scratch directory is emptied on every scratchDir() call.
-  const std::string out = file + ".exiftool.txt";
+  // A private temporary: the scratch directory is emptied on every scratchDir() call, and
+  // the corpus is read-only.
+  char out[] = "/tmp/kx-exiftool-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return {};
+  ::close(fd);
   kxtest::run("exiftool -s -n -G1 -a -H -sep ';' '" + file + "' > '" + out + "' 2>/dev/null");
   Bytes text = kxtest::readFile(out);
+  unlink(out);
   std::istringstream in(std::string(text.begin(), text.end()));
   std::vector<RefTag> tags;
   for (std::string line; std::getline(in, line);) {
@@ -319,6 +326,9 @@ const Written kWritten[] = {
     {"-IPTC:Keywords=beach", "IPTC", "Keywords", KXMD_IPTC, "Keywords"},
     {"-IPTC:City=Paris", "IPTC", "City", KXMD_IPTC, "City"},
     {"-IPTC:By-line=Ann Lee", "IPTC", "By-line", KXMD_IPTC, "By-line"},
+    {"-IPTC:By-line=Bo Ek", "IPTC", "By-line", KXMD_IPTC, "By-line"},
+    {"-IPTC:Contact=a@example.org", "IPTC", "Contact", KXMD_IPTC, "Contact"},
+    {"-IPTC:Contact=b@example.org", "IPTC", "Contact", KXMD_IPTC, "Contact"},
     {"-IPTC:Caption-Abstract=Two words", "IPTC", "Caption-Abstract", KXMD_IPTC,
      "Caption-Abstract"},
     {"-IPTC:ObjectName=Test card", "IPTC", "ObjectName", KXMD_IPTC, "ObjectName"},
@@ -367,6 +377,8 @@ TEST_P(ExiftoolWritten, EveryDirectoryReadsAsExiftoolReadsIt) {
   EXPECT_STREQ(Kestrix_TagToString(KXMD_IPTC, tagByKey(dib.get(), KXMD_IPTC, "Keywords"),
                                    nullptr),
                "sun;beach");
+  EXPECT_STREQ(Kestrix_TagToString(KXMD_IPTC, tagByKey(dib.get(), KXMD_IPTC, "By-line"), nullptr),
+               "Ann Lee;Bo Ek");
 }
 
 TEST_P(ExiftoolWritten, IptcWeSaveReadsBackInExiftoolWithTheSameDatasets) {
@@ -386,11 +398,9 @@ TEST_P(ExiftoolWritten, IptcWeSaveReadsBackInExiftoolWithTheSameDatasets) {
   ASSERT_EQ(after["ApplicationRecordVersion"], "2");
   before.erase("ApplicationRecordVersion");
   after.erase("ApplicationRecordVersion");
-  // Lists are written in reverse order.
-  EXPECT_EQ(after["Keywords"], "beach;sun");
-  EXPECT_EQ(after["SupplementalCategories"], "two;one");
-  after["Keywords"] = before["Keywords"];
-  after["SupplementalCategories"] = before["SupplementalCategories"];
+  // Lists come back whole and in their order.
+  EXPECT_EQ(after["Keywords"], "sun;beach");
+  EXPECT_EQ(after["SupplementalCategories"], "one;two");
   EXPECT_EQ(after, before);
 
   // The rest of the metadata comes back as exiftool read it first.

@@ -109,6 +109,13 @@ TEST(IptcRead, DatasetsBecomeTags) {
       {"EmptyLastDatasetAtEnd", concat({dataset(2, 0x05, "t"), dataset(2, 0x5A, "")}),
        {{"ObjectName", "A:t"}, {"City", "A:"}}},
       {"NoDatasets", Bytes{0x1C, 0x01, 0x1C}, {}},
+      {"RepeatableDatasetsKeepEveryValue",
+       concat({dataset(2, 0x50, "Ann"), dataset(2, 0x76, "a@x"), dataset(2, 0x50, "Bo"),
+               dataset(2, 0x7A, "Cy"), dataset(2, 0x76, "b@x"), dataset(2, 0x50, "Di")}),
+       {{"By-line", "A:Ann;Bo;Di"}, {"Contact", "A:a@x;b@x"}, {"Writer-Editor", "A:Cy"}}},
+      // Not repeatable: a later occurrence replaces the earlier.
+      {"SingleDatasetRepeated", concat({dataset(2, 0x5A, "Oslo"), dataset(2, 0x5A, "Rome")}),
+       {{"City", "A:Rome"}}},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(readBlock(c.block), c.expected) << c.name;
@@ -135,6 +142,24 @@ TEST(IptcRead, PhotoshopResourceBlockReadsLikeBareDatasets) {
   wrapped.insert(wrapped.begin() + 14, resolution.begin(), resolution.end());
   EXPECT_EQ(readBlock(wrapped), readBlock(bare));
   EXPECT_EQ(readBlock(bare).size(), 3u);
+}
+
+TEST(IptcRead, PhotoshopSignatureWithOrWithoutItsNul) {
+  Bytes bare = concat({kVersion, dataset(2, 0x19, "sun")});
+  Bytes withNul = photoshopIptcSegment(bare.data(), DWORD(bare.size()));
+  Bytes withoutNul = withNul;
+  withoutNul.erase(withoutNul.begin() + 13);
+  for (const Bytes *payload : {&withNul, &withoutNul}) {
+    const BYTE *data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(photoshopIptcResource(payload->data(), payload->size(), &data, &size));
+    EXPECT_EQ(Bytes(data, data + size), bare);
+  }
+  Bytes other = withNul;
+  other[10] = '2';  // "Photoshop 2.0" is not the signature
+  const BYTE *data = nullptr;
+  size_t size = 0;
+  EXPECT_FALSE(photoshopIptcResource(other.data(), other.size(), &data, &size));
 }
 
 TEST(IptcRead, RecordVersionOfWrongLengthIsRefusedWithoutReadingPastIt) {
@@ -172,13 +197,13 @@ TEST(IptcRead, EveryTruncationStaysInside) {
   }
 }
 
-TEST(IptcWrite, VersionFirstThenDatasetsInReverseKeyOrder) {
+TEST(IptcWrite, VersionFirstThenDatasetsInKeyOrder) {
   kxtest::Bitmap dib = newBitmap();
   setAscii(dib.get(), "Urgency", "5");
   setAscii(dib.get(), "Keywords", "sun;beach");
   setAscii(dib.get(), "City", "Oslo");
-  Bytes expected = concat({kVersion, dataset(2, 0x0A, "5"), dataset(2, 0x19, "beach"),
-                           dataset(2, 0x19, "sun"), dataset(2, 0x5A, "Oslo")});
+  Bytes expected = concat({kVersion, dataset(2, 0x5A, "Oslo"), dataset(2, 0x19, "sun"),
+                           dataset(2, 0x19, "beach"), dataset(2, 0x0A, "5")});
   EXPECT_EQ(writeBlock(dib.get()), expected);
 }
 
@@ -186,8 +211,8 @@ TEST(IptcWrite, ListPiecesAndSingleByteUrgency) {
   kxtest::Bitmap dib = newBitmap();
   setAscii(dib.get(), "SupplementalCategories", "a;;b;");
   setAscii(dib.get(), "Urgency", "57");
-  Bytes expected = concat({kVersion, dataset(2, 0x0A, "5"), dataset(2, 0x14, ""),
-                           dataset(2, 0x14, "b"), dataset(2, 0x14, ""), dataset(2, 0x14, "a")});
+  Bytes expected = concat({kVersion, dataset(2, 0x14, "a"), dataset(2, 0x14, ""),
+                           dataset(2, 0x14, "b"), dataset(2, 0x14, ""), dataset(2, 0x0A, "5")});
   EXPECT_EQ(writeBlock(dib.get()), expected);
 }
 
@@ -196,7 +221,7 @@ TEST(IptcWrite, EmptyUrgencyStaysEmpty) {
   Bytes source = concat({dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")});
   kxtest::Bitmap dib = newBitmap();
   ASSERT_TRUE(readIptcBlock(dib.get(), source.data(), source.size()));
-  EXPECT_EQ(writeBlock(dib.get()), concat({kVersion, dataset(2, 0x0A, ""), dataset(2, 0x5A, "Oslo")}));
+  EXPECT_EQ(writeBlock(dib.get()), concat({kVersion, dataset(2, 0x5A, "Oslo"), dataset(2, 0x0A, "")}));
 }
 
 TEST(IptcWrite, NothingToWriteAnswersFalse) {
@@ -209,7 +234,8 @@ TEST(IptcWrite, NothingToWriteAnswersFalse) {
 
 TEST(IptcWrite, RoundTripKeepsTagsAndRegeneratesVersion) {
   Bytes source = concat({dataset(2, 0x00, std::string("\x00\x04", 2)), dataset(2, 0x05, "T"),
-                         dataset(2, 0x19, "k1"), dataset(2, 0x19, "k2"),
+                         dataset(2, 0x19, "k1"), dataset(2, 0x50, "b2"), dataset(2, 0x19, "k2"),
+                         dataset(2, 0x50, "b1"),
                          dataset(2, 0x01, "unknown"), dataset(2, 0x78, std::string(400, 'c')),
                          dataset(1, 0x5A, "record one")});
   kxtest::Bitmap dib = newBitmap();
@@ -222,8 +248,6 @@ TEST(IptcWrite, RoundTripKeepsTagsAndRegeneratesVersion) {
   // and an unknown record-2 dataset keeps its number.
   before["ApplicationRecordVersion"] = "S:2";
   before.erase("Tag 0x015A");
-  // Datasets are built front to back, so a list comes back reversed.
-  before["Keywords"] = "A:k2;k1";
   EXPECT_EQ(after, before);
   EXPECT_EQ(after.count("Tag 0x0201"), 1u);
 }
@@ -394,7 +418,7 @@ TEST_F(IptcExiftool, ExiftoolReadsWhatWeWrite) {
   ASSERT_EQ(kxtest::run("exiftool -S -IPTC:all " + dir_ + "/ours.jpg > " + report), 0);
   Bytes text = kxtest::readFile(report);
   std::string s(text.begin(), text.end());
-  EXPECT_NE(s.find("Keywords: beach, sun"), std::string::npos) << s;
+  EXPECT_NE(s.find("Keywords: sun, beach"), std::string::npos) << s;
   EXPECT_NE(s.find("By-line: Ann Lee"), std::string::npos) << s;
   EXPECT_NE(s.find("Urgency: 3"), std::string::npos) << s;
   EXPECT_NE(s.find("ApplicationRecordVersion: 2"), std::string::npos) << s;
