@@ -102,6 +102,19 @@ class CliTest(unittest.TestCase):
                 self.assertIn("Examples:\n  kestrix " + name, text)
                 self.assertEqual(run("help", name).stdout.decode(), text)
 
+    def test_every_command_is_in_the_manual_page_and_the_readme(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        with open(os.path.join(root, "tools", "kestrix.1")) as f:
+            man = f.read().replace("\\-", "-")
+        with open(os.path.join(root, "README.md")) as f:
+            readme = f.read()
+        listing = run("--help").stdout.decode()
+        for line in listing.split("Commands:\n")[1].split("\n\n")[0].splitlines():
+            name = line.split()[0]
+            with self.subTest(command=name):
+                self.assertIn(".B " + name + " ", man)
+                self.assertIn("| `kestrix " + name + " ", readme)
+
     def test_usage_errors_exit_2_and_say_why(self):
         d = self.work()
         cases = [
