@@ -547,7 +547,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(d)), ["c.jpg", "r.jpg"])
         r = run("jpeg-transform", "flip-h", f"{self.tmp}/rgb.png", f"{d}/x.jpg")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(f"{self.tmp}/rgb.png: ", err(r))
+        self.assertIn(f"{self.tmp}/rgb.png: a PNG file, not JPEG", err(r))
+        self.assertEqual(len(err(r).splitlines()), 1, err(r))
 
     def test_demo_refuses_a_file_path(self):
         r = run("demo", f"{self.tmp}/rgb.png")
