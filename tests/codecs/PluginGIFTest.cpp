@@ -542,8 +542,11 @@ TEST(GifComposite, DisposalFillIsClippedToTheScreen) {
       Kestrix_GetPixelColor(third, x, 9 - y, &c);
       bool cleared = x >= 6 && y >= 7, drawn = x == 0 && y == 0;
       if (drawn) continue;
-      if (cleared) EXPECT_EQ(c.rgbReserved, 0) << x << "," << y;
-      else EXPECT_EQ(std::memcmp(&a, &c, 4), 0) << x << "," << y;
+      if (cleared) {
+        EXPECT_EQ(c.rgbReserved, 0) << x << "," << y;
+      } else {
+        EXPECT_EQ(std::memcmp(&a, &c, 4), 0) << x << "," << y;
+      }
     }
   Kestrix_UnlockPage(doc.get(), first, FALSE);
   Kestrix_UnlockPage(doc.get(), third, FALSE);
@@ -631,7 +634,9 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
       tag(page, KXMD_ANIMATION, "LogicalHeight", sh);
       if (fl + Kestrix_GetWidth(page) > sw || ft + Kestrix_GetHeight(page) > sh) framesFit = false;
       const PilFrame &f = pil.info[size_t(k)];
-      if (f.duration >= 0) EXPECT_EQ(int(time), f.duration);
+      if (f.duration >= 0) {
+      EXPECT_EQ(int(time), f.duration);
+    }
       if (k == 0) {
         // Pillow: the stored count (absent: -1); here plays, 0 forever.
         EXPECT_EQ(int(loop), pil.loop < 0 ? 1 : pil.loop == 0 ? 0 : pil.loop + 1);
@@ -670,8 +675,11 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
         const BYTE *a = &ours.pixels[4 * i], *b = &im[size_t(k)][4 * i];
         // Where nothing was drawn this codec leaves the background colour see-through;
         // ImageMagick shows it opaque when the file has no transparency.
-        if (a[3]) ASSERT_EQ(std::memcmp(b, a, 4), 0) << "frame " << k << " pixel " << i;
-        else ASSERT_TRUE(b[3] == 0 || std::memcmp(a, b, 3) == 0) << "frame " << k << " pixel " << i;
+        if (a[3]) {
+          ASSERT_EQ(std::memcmp(b, a, 4), 0) << "frame " << k << " pixel " << i;
+        } else {
+          ASSERT_TRUE(b[3] == 0 || std::memcmp(a, b, 3) == 0) << "frame " << k << " pixel " << i;
+        }
       }
     }
   }
