@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -597,7 +598,30 @@ bool magickFrames(const std::string &path, unsigned width, unsigned height, std:
   return true;
 }
 
-TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
+// gifsicle's count of images and loop count: -1 when it cannot read the file.
+struct GifsicleInfo {
+  int images = -1;
+  long loop = 1;  // in plays, as the Loop tag counts: 0 forever, 1 without a loop extension
+};
+
+GifsicleInfo gifsicle(const std::string &path) {
+  static const kxtest::ScratchProcessDir work("gifsicle");
+  GifsicleInfo info;
+  std::string text = work.path() + "/info.txt";
+  if (!kxtest::haveTool("gifsicle") || kxtest::run("gifsicle --info '" + path + "' > '" + text + "' 2>/dev/null") != 0)
+    return info;
+  std::vector<BYTE> t = kxtest::readFile(text);
+  std::string s(t.begin(), t.end());
+  size_t at = s.find(path);
+  if (at == std::string::npos) return info;
+  info.images = std::atoi(s.c_str() + at + path.size());
+  if (s.find("loop forever") != std::string::npos) info.loop = 0;
+  size_t count = s.find("loop count ");
+  if (count != std::string::npos) info.loop = std::atol(s.c_str() + count + 11) + 1;
+  return info;
+}
+
+TEST(GifCorpus, AgreesWithGifsiclePillowAndImageMagick) {
   std::vector<std::string> files = kxtest::corpusFiles("GIF");
   if (files.empty()) GTEST_SKIP() << "no shared corpus";
   if (!havePil()) GTEST_SKIP() << "no Pillow";
@@ -614,6 +638,16 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
       // Pillow reads such files up to the damage; this codec refuses them whole.
       EXPECT_EQ(log.entries().size(), 1u);
       continue;
+    }
+    GifsicleInfo sicle = gifsicle(path);
+    if (sicle.images >= 0) {
+      EXPECT_EQ(Kestrix_GetPageCount(doc.get()), sicle.images);
+      KXBITMAP *first = Kestrix_LockPage(doc.get(), 0);
+      DWORD loop = 99;
+      if (first && tag(first, KXMD_ANIMATION, "Loop", loop)) {
+        EXPECT_EQ(long(loop), sicle.loop);
+      }
+      Kestrix_UnlockPage(doc.get(), first, FALSE);
     }
     if (!pilOpens) continue;  // Pillow refuses what has no sound first frame
     ++compared;
