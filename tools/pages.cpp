@@ -111,24 +111,42 @@ int listPages(Context &ctx, const Args &words) {
 
 int parsePage(const std::string &text) { return int(parseInteger("PAGE", text, 0, 65535)); }
 
+// OUT for page i: a pattern with one integer conversion (frame-%03d.png) is filled in.
+std::string pageOutput(const std::string &pattern, int page) {
+  const size_t at = pattern.find('%');
+  if (at == std::string::npos) return pattern;
+  const size_t end = pattern.find_first_of("d", at);
+  if (end == std::string::npos || pattern.find('%', at + 1) != std::string::npos ||
+      pattern.find_first_not_of("0123456789", at + 1) != end)
+    throw UsageError("OUT may hold one %d, %03d or the like: " + pattern);
+  char buffer[4096];
+  std::snprintf(buffer, sizeof buffer, pattern.c_str(), page);
+  return buffer;
+}
+
 int extractPage(Context &ctx, const Args &words) {
   if (words.size() != 3) throw UsageError("extract takes PAGE FILE OUT");
-  const int page = parsePage(words[0]);
+  const bool all = words[0] == "all";
+  if (all && words[2].find('%') == std::string::npos)
+    throw UsageError("extract all needs an OUT pattern such as frame-%03d.png");
+  const int wanted = all ? 0 : parsePage(words[0]);
   Document doc = openDocument(words[1], true, ctx.has("composite") ? GIF_LOAD_COMPOSITE : 0);
   const int count = Kestrix_GetPageCount(doc.get());
-  if (page >= count) throw Failure(words[1] + ": has " + std::to_string(count) + " pages, no page " + words[0]);
-  KXBITMAP *dib = Kestrix_LockPage(doc.get(), page);
-  if (!dib) throw Failure(words[1] + ": page " + words[0] + " cannot be read");
-  Bitmap copy(Kestrix_Clone(dib));
-  Kestrix_UnlockPage(doc.get(), dib, FALSE);
-  if (!copy) throw Failure("out of memory");
-  FileJob job;
-  job.input = words[1];
-  job.output = words[2];
-  job.outputFormat = words[2] == "-" ? KXF_PNG : Kestrix_GetKXFFromFilename(words[2].c_str());
-  job.context = &ctx;
-  if (job.outputFormat == KXF_UNKNOWN) throw UsageError("no format is named by " + words[2]);
-  saveImage(job, copy.get());
+  if (wanted >= count) throw Failure(words[1] + ": has " + std::to_string(count) + " pages, no page " + words[0]);
+  for (int page = wanted; page < (all ? count : wanted + 1); ++page) {
+    KXBITMAP *dib = Kestrix_LockPage(doc.get(), page);
+    if (!dib) throw Failure(words[1] + ": page " + std::to_string(page) + " cannot be read");
+    Bitmap copy(Kestrix_Clone(dib));
+    Kestrix_UnlockPage(doc.get(), dib, FALSE);
+    if (!copy) throw Failure("out of memory");
+    FileJob job;
+    job.input = words[1];
+    job.output = pageOutput(words[2], page);
+    job.outputFormat = job.output == "-" ? KXF_PNG : Kestrix_GetKXFFromFilename(job.output.c_str());
+    job.context = &ctx;
+    if (job.outputFormat == KXF_UNKNOWN) throw UsageError("no format is named by " + job.output);
+    saveImage(job, copy.get());
+  }
   return 0;
 }
 
@@ -219,11 +237,13 @@ Command pagesCommand() {
 }
 
 Command extractCommand() {
-  Command c = plainCommand("extract", "write one page of a multi-page file", "PAGE FILE OUT",
-                           "Writes page PAGE (from 0) of FILE to OUT, in the format OUT's name gives.\n"
-                           "--composite writes an animation frame as shown: the frames before it\n"
+  Command c = plainCommand("extract", "write pages of a multi-page file", "PAGE|all FILE OUT",
+                           "Writes page PAGE (from 0) of FILE to OUT, in the format OUT's name gives;\n"
+                           "`all` writes every page, OUT then a pattern such as frame-%03d.png.\n"
+                           "--composite writes animation frames as shown: the frames before each\n"
                            "composed on the logical screen.",
-                           {"kestrix extract 0 icons.ico first.png", "kestrix extract --composite 5 anim.gif f5.png"},
+                           {"kestrix extract 0 icons.ico first.png", "kestrix extract --composite 5 anim.gif f5.png",
+                            "kestrix extract --composite all anim.gif frame-%03d.png"},
                            extractPage);
   c.options = {{"composite", 0, "", "GIF: the frame composed with those before it"}};
   return c;

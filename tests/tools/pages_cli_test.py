@@ -52,6 +52,12 @@ class PageCommands(unittest.TestCase):
         with Image.open(f"{self.d}/out.png") as im:
             self.assertEqual(im.size, (22, 10))
             self.assertEqual(im.convert("RGB").getpixel((3, 3)), (0, 0, 255))
+        r = run("extract", "--composite", "all", gif, f"{self.d}/frame-%02d.png")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for k in range(2):  # composed frames are of the logical screen, the first frame's size
+            with Image.open(f"{self.d}/frame-{k:02d}.png") as im:
+                self.assertEqual(im.size, (20, 10))
+        self.assertEqual(run("extract", "all", gif, f"{self.d}/plain.png").returncode, 2)
         info = run("info", gif).stdout.decode()
         self.assertIn("pages:        2", info)
         self.assertIn("frame times:", info)
@@ -59,13 +65,15 @@ class PageCommands(unittest.TestCase):
     def test_refusals_leave_the_document(self):
         gif = f"{self.d}/one.gif"
         self.assertEqual(run("append", f"{self.d}/f0.png", gif).returncode, 0)
-        before = open(gif, "rb").read()
+        with open(gif, "rb") as f:
+            before = f.read()
         r = run("delete-page", "0", gif)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("last page", r.stderr.decode())
         self.assertNotEqual(run("extract", "5", gif, f"{self.d}/x.png").returncode, 0)
         self.assertEqual(run("extract", "x", gif, f"{self.d}/x.png").returncode, 2)
-        self.assertEqual(open(gif, "rb").read(), before)
+        with open(gif, "rb") as f:
+            self.assertEqual(f.read(), before)
 
 
 if __name__ == "__main__":
