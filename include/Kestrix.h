@@ -494,6 +494,18 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* (end of JPEG flags) */
 
+/* ==== Simple raster format flags (TARGA, PNM, PCD) ==== */
+#define TARGA_DEFAULT 0
+#define TARGA_LOAD_AS_24BIT 1   /* 15/16-bit and 32-bit images load as 24-bit */
+#define TARGA_SAVE_COMPRESSED 2 /* run-length encoded pixel data */
+#define PNM_DEFAULT 0
+#define PNM_SAVE_AS_TEXT 1 /* any non-zero flags: P1, P2 or P3 */
+#define PCD_DEFAULT 0
+#define PCD_LOAD_BASE_DIV16 2 /* 192 x 128 */
+#define PCD_LOAD_BASE_DIV4 3  /* 384 x 256 */
+
+/* (end of simple raster format flags) */
+
 /* ==== Bit-depth conversions ==== */
 
 /* Each returns a new bitmap owned by the caller (metadata and resolution

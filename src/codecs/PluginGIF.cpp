@@ -668,6 +668,8 @@ class LzwEncoder {
  public:
   LzwEncoder(int minimumCodeSize, SubBlockWriter &out)
       : minimum_(minimumCodeSize), clear_(1 << minimumCodeSize), end_(clear_ + 1), out_(out) {
+    decoderNext_ = end_ + 1;
+    decoderSize_ = minimum_ + 1;
     resetTable();
     emit(clear_);
   }

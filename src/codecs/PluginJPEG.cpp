@@ -4,6 +4,7 @@
 #include "Kestrix.h"
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "core/Limits.h"
 #include "metadata/MetadataStore.h"
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
@@ -21,6 +22,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +301,7 @@ struct DecodeJob {
   bool refused;       // truncated, and the missing part too large to fill
   unsigned rowsRead;  // rows the decoder produced; the rest repeat the last one
   int flags;
+  long memoryLimit;  // for libjpeg's memory manager; 0: none
   PixelLayout layout;
   KXBITMAP *dib;  // borrowed: the caller's guard owns it
 };
@@ -310,6 +313,9 @@ bool readHeaderPhase(DecodeJob *job, KestrixIO *io, void *handle) {
   if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(cinfo);
   job->created = true;
+  // libjpeg's own allocations (coefficient arrays, buffers) stay under the
+  // memory limit: past it the memory manager fails instead of allocating.
+  cinfo->mem->max_memory_to_use = job->memoryLimit;
   setupSource(cinfo, job->src, io, handle);
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
@@ -432,6 +438,9 @@ DecodeJobPtr newDecodeJob(int flags) {
   job->refused = false;
   job->rowsRead = 0;
   job->flags = flags;
+  // A header-only load allocates no image: it is not limited.
+  const uint64_t memory = (flags & LOAD_NOPIXELS) ? 0 : decodeLimit(KXLIMIT_MEMORY);
+  job->memoryLimit = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
   return job;
@@ -670,6 +679,20 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
   return 1;
 }
 
+// Checked before jpeg_start_decompress, which for a multi-scan file allocates
+// the coefficients of the whole frame before a row is decoded: the frame
+// against the pixel limit, those coefficients against the memory limit.
+void checkFrameLimits(const jpeg_decompress_struct &cinfo, bool multiScan) {
+  checkDecodeLimits(cinfo.image_width, cinfo.image_height);
+  if (!multiScan) return;
+  uint64_t coefficients = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info &comp = cinfo.comp_info[c];
+    coefficients += uint64_t(comp.width_in_blocks) * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+  }
+  checkDecodeMemory(coefficients);
+}
+
 KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
   DecodeJobPtr job = newDecodeJob(flags);
   const bool pixels = !(flags & LOAD_NOPIXELS);
@@ -691,9 +714,14 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
                                std::to_string(cinfo.num_components) + " components");
   }
   const unsigned denom = scaleDenominator(flags, cinfo.image_width, cinfo.image_height);
+  if (pixels) checkFrameLimits(cinfo, job->multiScan);
   if (!prepareOutputPhase(job.get(), denom, pixels)) throwDecodeError(*job);
 
   const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
+  if (pixels) {
+    checkDecodeMemory(((uint64_t(cinfo.output_width) * unsigned(bpp) / 8 + 3) & ~uint64_t(3)) *
+                      cinfo.output_height);
+  }
   // Every row is written by the decoder (padding by readPixelsPhase), so the
   // block is not zeroed first.
   BitmapPtr dib(allocateBitmap(!pixels, KXT_BITMAP, static_cast<int>(cinfo.output_width),
@@ -957,8 +985,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
     }
   }
 
-  // Readers take an Exif block or an XMP packet from one segment only: a piece
-  // of one would be junk, so a block too large is left out, with a warning.
+  // Most readers take an Exif block or an XMP packet from one segment only: a
+  // piece of one would be junk, so a block too large is left out, with a warning.
   if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
     const size_t n = strnlen(reinterpret_cast<const char *>(xmp), len);
@@ -966,8 +994,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       addSegment(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace),
                  kXmpHeaderSize, xmp, n);
     else
-      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %u bytes is too large for "
-                                "one segment - XMP saving aborted", static_cast<unsigned>(n));
+      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %d bytes is too large for "
+                                "one segment - XMP saving aborted", static_cast<int>(n));
   }
 
   if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
@@ -976,8 +1004,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       if (len <= kSegmentPayloadMax)
         addSegment(out, JPEG_APP0 + 1, nullptr, 0, raw, len);
       else
-        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %u bytes is too large for "
-                                  "one segment - Exif saving aborted", static_cast<unsigned>(len));
+        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %d bytes is too large for "
+                                  "one segment - Exif saving aborted", static_cast<int>(len));
     }
   }
   return out;

@@ -228,9 +228,11 @@ bool resolveNoteBase(const BYTE *data, DWORD length, DWORD notePos, DWORD noteLe
   }
   const int64_t dirEnd =
       int64_t(dir) + 2 + int64_t(entryCount(data, length, dir, be)) * kEntrySize;
-  // The first value follows the entries, or the next-directory field after them.
-  candidates.push_back(dirEnd - int64_t(stored.lowest));
-  candidates.push_back(dirEnd + 4 - int64_t(stored.lowest));
+  // The first value follows the entries, or the next-directory field after them: four
+  // zero bytes there are that field.
+  const bool nextField = dirEnd + 4 <= high && get32(data + dirEnd, be) == 0;
+  candidates.push_back((nextField ? dirEnd + 4 : dirEnd) - int64_t(stored.lowest));
+  candidates.push_back((nextField ? dirEnd : dirEnd + 4) - int64_t(stored.lowest));
   for (int64_t candidate : candidates) {
     if (plausible(valueSpan(data, length, dir, be, candidate, low, high))) {
       *base = candidate;

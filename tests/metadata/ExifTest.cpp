@@ -399,6 +399,7 @@ const NoteCase kNoteCases[] = {
     {"Kyocera", nullptr, nullptr, padded(bytesOf("KYOCERA            \0\0\0", 22), 30),
      TABLE_MN_KYOCERA, 22},
     {"Minolta", "Minolta Co", nullptr, Bytes(16, 0), TABLE_MN_MINOLTA, 0},
+    {"KonicaMinolta", "KONICA MINOLTA", nullptr, Bytes(16, 0), TABLE_MN_MINOLTA, 0},
     {"Panasonic", nullptr, nullptr, padded(bytesOf("Panasonic\0\0\0", 12), 20),
      TABLE_MN_PANASONIC, 12},
     {"LeicaAnyCase", "leica camera", nullptr, Bytes(16, 0), 0, 0},
@@ -673,6 +674,134 @@ TEST(ExifMakerNote, UnrecognisedNoteStaysOneTag) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(Kestrix_GetTagLength(note), 12u);
   EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 0u);
+}
+
+// ---- maker notes moved by editing software ----
+
+// A Canon note whose value offsets still count from where the note stood before an
+// editor moved it `moved` bytes on; with a footer, the note ends with the order mark and
+// its original offset, as Canon cameras write it.
+struct MovedNote {
+  Bytes block;
+  DWORD notePos;  // TIFF offset of the note
+};
+
+MovedNote movedCanonNote(bool be, int64_t moved, bool footer, DWORD start = 8) {
+  ExifBuilder b(be);
+  b.startAt(start);
+  Dir d0, dx, note;
+  d0.entries = {b.ascii(0x010F, "Canon"), b.pointer(0x8769, 1)};
+  dx.entries = {b.note({}, 2)};
+  note.entries = {b.ascii(0x0006, "Canon EOS 5D image"), b.ascii(0x0007, "Firmware 1.1.1"),
+                  b.shortTag(0x0010, {0x1234})};
+  if (footer) {
+    Bytes mark = be ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+    mark.resize(8, 0);
+    note.entries.push_back({0x00FF, KXDT_UNDEFINED, 8, mark});
+  }
+  b.add(d0);
+  b.add(dx);
+  b.add(note);
+  Bytes block = b.build();
+  const DWORD notePos = b.valueOffset(1, 0);
+  for (int e = 0; e < int(note.entries.size()); ++e) {
+    if (note.entries[e].value.size() <= 4) continue;
+    const DWORD at = b.valueOffset(2, e);
+    b.patch(block, b.entryAt(2, e) + 8, uint64_t(int64_t(at) - moved), 4);
+  }
+  if (footer) {
+    const DWORD end = b.valueOffset(2, int(note.entries.size()) - 1);
+    b.patch(block, 6 + end + 4, uint64_t(int64_t(notePos) - moved), 4);
+  }
+  return {block, notePos};
+}
+
+KXTAG *noteTag(KXBITMAP *dib, WORD id) {
+  KXTAG *tag = nullptr, *found = nullptr;
+  KXMETADATAFIND *find = Kestrix_FindFirstMetadata(KXMD_EXIF_MAKERNOTE, dib, &tag);
+  if (!find) return nullptr;
+  do {
+    if (Kestrix_GetTagID(tag) == id) found = tag;
+  } while (!found && Kestrix_FindNextMetadata(find, &tag));
+  Kestrix_FindCloseMetadata(find);
+  return found;
+}
+
+std::string noteText(KXBITMAP *dib, WORD id) {
+  KXTAG *tag = noteTag(dib, id);
+  return tag ? static_cast<const char *>(Kestrix_GetTagValue(tag)) : "<absent>";
+}
+
+class MovedNotes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovedNotes, ReadFromWhereTheValuesAre) {
+  const bool be = GetParam();
+  struct Case {
+    const char *name;
+    int64_t moved;
+    bool footer;
+  } cases[] = {{"InPlace", 0, true}, {"MovedOnWithFooter", 200, true},
+               {"MovedBackWithFooter", -40, true}, {"MovedOnNoFooter", 200, false},
+               {"MovedBackNoFooter", -40, false}};
+  for (const Case &c : cases) {
+    MovedNote m = movedCanonNote(be, c.moved, c.footer);
+    kxtest::Bitmap dib = newBitmap();
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), m.block.data(), m.block.size(), &extras)) << c.name;
+    EXPECT_EQ(noteText(dib.get(), 0x0006), "Canon EOS 5D image") << c.name;
+    EXPECT_EQ(noteText(dib.get(), 0x0007), "Firmware 1.1.1") << c.name;
+    EXPECT_EQ(valueOf<WORD>(noteTag(dib.get(), 0x0010)), 0x1234) << c.name;
+    EXPECT_EQ(tagOf(dib.get(), KXMD_EXIF_EXIF, "MakerNote"), nullptr) << c.name;
+    EXPECT_EQ(extras.warning, "") << c.name;
+  }
+}
+
+TEST_P(MovedNotes, UnresolvableBaseKeepsTheNoteWholeWithAWarning) {
+  const bool be = GetParam();
+  MovedNote m = movedCanonNote(be, 0, false);
+  // Offsets scattered with no common shift: every base leaves values outside the note.
+  ExifBuilder b(be);
+  const size_t dir = 6 + m.notePos;
+  b.patch(m.block, dir + 2 + 8, 0x10, 4);
+  b.patch(m.block, dir + 2 + 12 + 8, 0x7000, 4);
+  kxtest::Bitmap dib = newBitmap();
+  ExifExtras extras;
+  ASSERT_TRUE(readExifBlock(dib.get(), m.block.data(), m.block.size(), &extras));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 0u);
+  KXTAG *note = tagOf(dib.get(), KXMD_EXIF_EXIF, "MakerNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(Kestrix_GetTagType(note), KXDT_UNDEFINED);
+  EXPECT_NE(extras.warning.find("maker note"), std::string::npos) << extras.warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MovedNotes, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return i.param ? "BigEndian" : "LittleEndian";
+                         });
+
+// exiftool finds the same values in a moved Canon note ("Adjusted MakerNotes base").
+TEST(MovedNotes, ExiftoolReadsTheSameValues) {
+  if (!kxtest::haveTool("exiftool") || !kxtest::haveTool("convert")) {
+    GTEST_SKIP() << "exiftool or ImageMagick not available";
+  }
+  const std::string dir = kxtest::scratchDir();
+  ASSERT_EQ(kxtest::run("convert -size 8x8 xc:gray " + dir + "/plain.jpg"), 0);
+  const Bytes plain = kxtest::readFile(dir + "/plain.jpg");
+  for (bool footer : {true, false}) {
+    MovedNote m = movedCanonNote(false, 300, footer, 400);
+    Bytes jpg(plain.begin(), plain.begin() + 2);
+    const size_t len = m.block.size() + 2;
+    jpg.insert(jpg.end(), {0xFF, 0xE1, BYTE(len >> 8), BYTE(len)});
+    jpg.insert(jpg.end(), m.block.begin(), m.block.end());
+    jpg.insert(jpg.end(), plain.begin() + 2, plain.end());
+    const std::string path = dir + "/moved" + std::to_string(footer) + ".jpg";
+    kxtest::writeFile(path, jpg);
+    // Without the footer exiftool only suggests the shift; -F applies it.
+    EXPECT_EQ(kxtest::run(std::string("test \"$(exiftool ") + (footer ? "" : "-F ") +
+                          "-s3 -Canon:CanonFirmwareVersion " + path + ")\" = 'Firmware 1.1.1'"),
+              0)
+        << "footer " << footer;
+  }
 }
 
 // ---- hostile blocks: the walk keeps what it read and touches nothing outside ----
