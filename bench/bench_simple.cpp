@@ -180,6 +180,8 @@ std::vector<BYTE> pcxFile() {
   return f;
 }
 
+constexpr size_t kOutputMax = size_t(kWidth) * 3 * kHeight;
+
 void loadBench(benchmark::State &state, KESTRIX_FORMAT fif, const std::vector<BYTE> &file, size_t outputBytes,
                bool againstCopy) {
   alternating(
@@ -192,8 +194,13 @@ void loadBench(benchmark::State &state, KESTRIX_FORMAT fif, const std::vector<BY
         Kestrix_CloseMemory(mem);
       },
       [&] {
-        if (againstCopy) copyToFreshBlock(file.data(), file.size());
-        else copyToFreshBlock(file.data(), outputBytes);  // output-sized copy as a yardstick
+        if (againstCopy) {
+          copyToFreshBlock(file.data(), file.size());
+        } else {
+          // An output-sized copy as the yardstick of run-length decoders.
+          static const std::vector<BYTE> output(kOutputMax, 1);
+          copyToFreshBlock(output.data(), outputBytes);
+        }
       });
 }
 
