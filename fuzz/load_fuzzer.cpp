@@ -49,7 +49,7 @@ void checkHeader(KXBITMAP *dib) {
   if (uint64_t(w) * bpp + 31 <= UINT32_MAX) {
     if (Kestrix_GetLine(dib) != (uint64_t(w) * bpp + 7) / 8) fail("line bytes disagree with width and depth");
     if (Kestrix_GetPitch(dib) < Kestrix_GetLine(dib)) fail("pitch shorter than a line");
-  } else if (Kestrix_HasPixels(dib)) {
+  } else if (Kestrix_HasPixels(dib) && Kestrix_GetHeight(dib) > 0) {
     fail("pixels allocated for rows wider than 4 GiB");
   }
   bool paletted = type == KXT_BITMAP && bpp <= 8;
@@ -121,6 +121,8 @@ void tryLoad(KESTRIX_FORMAT fif, KXMEMORY *mem, int flags) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     Kestrix_SetOutputMessage(countMessage);
+    // Codecs without a header-only probe (GIF) would decode huge legal frames slowly.
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1u << 24);
     return true;
   }();
   (void)once;

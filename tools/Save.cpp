@@ -267,6 +267,10 @@ class Adapter {
       step(Kestrix_ConvertTo24Bits(current_), from + " stored as 24-bit colour");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 32)) {
       step(Kestrix_ConvertTo32Bits(current_), from + " stored as 32-bit colour");
+    } else if (Kestrix_KXFSupportsExportBPP(fif, 8) && !grey) {
+      // Colour keeps its colours in a palette rather than turning grey.
+      if (bpp != 24) step(Kestrix_ConvertTo24Bits(current_), from + " taken to 24 bits");
+      step(Kestrix_ColorQuantize(current_, KXQ_WUQUANT), from + " colour quantized to a 256-colour palette");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 8)) {
       step(Kestrix_ConvertTo8Bits(current_), from + " reduced to 8 bits");
     } else {

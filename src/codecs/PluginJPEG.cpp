@@ -985,8 +985,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
     }
   }
 
-  // Readers take an Exif block or an XMP packet from one segment only: a piece
-  // of one would be junk, so a block too large is left out, with a warning.
+  // Most readers take an Exif block or an XMP packet from one segment only: a
+  // piece of one would be junk, so a block too large is left out, with a warning.
   if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
     const size_t n = strnlen(reinterpret_cast<const char *>(xmp), len);
@@ -994,8 +994,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       addSegment(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace),
                  kXmpHeaderSize, xmp, n);
     else
-      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %u bytes is too large for "
-                                "one segment - XMP saving aborted", static_cast<unsigned>(n));
+      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %d bytes is too large for "
+                                "one segment - XMP saving aborted", static_cast<int>(n));
   }
 
   if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
@@ -1004,8 +1004,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       if (len <= kSegmentPayloadMax)
         addSegment(out, JPEG_APP0 + 1, nullptr, 0, raw, len);
       else
-        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %u bytes is too large for "
-                                  "one segment - Exif saving aborted", static_cast<unsigned>(len));
+        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %d bytes is too large for "
+                                  "one segment - Exif saving aborted", static_cast<int>(len));
     }
   }
   return out;

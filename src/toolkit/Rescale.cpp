@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -174,7 +175,14 @@ inline void storeSample(BYTE *row, size_t k, double sum) {
   else if constexpr (K == Kind::U8) row[k] = static_cast<BYTE>(clampRound(sum, 255));
   else if constexpr (K == Kind::U16)
     reinterpret_cast<WORD *>(row)[k] = static_cast<WORD>(clampRound(sum, 65535));
-  else reinterpret_cast<float *>(row)[k] = static_cast<float>(sum);
+  else {
+    // Sums beyond float's range become infinities: converting them is undefined.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const float v = sum > kMax ? std::numeric_limits<float>::infinity()
+                    : sum < -kMax ? -std::numeric_limits<float>::infinity()
+                                  : static_cast<float>(sum);
+    reinterpret_cast<float *>(row)[k] = v;
+  }
 }
 
 struct PassGeometry {
