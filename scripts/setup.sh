@@ -13,7 +13,7 @@ build="cmake ninja-build g++ make pkg-config
 zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev"
 oracles="libgtest-dev libgmock-dev
 imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turbo-progs
-giflib-tools gifsicle icoutils"
+giflib-tools gifsicle icoutils pfstools"
 # Rescaling, quantizer and dithering oracles: numpy and vips reduce.
 oracles="$oracles python3-numpy libvips-tools"
 case "$mode" in
