@@ -34,7 +34,9 @@ enum ResourceId {
   RES_THUMBNAIL = 1036, RES_ICC = 1039, RES_INDEXED_COUNT = 1046, RES_TRANSPARENT_INDEX = 1047
 };
 
-const uint16_t kMaxChannels = 56;
+// Photoshop writes at most 56; other tools a few more. The bound keeps the
+// PackBits row table (channels x height counts) sane.
+const uint16_t kMaxChannels = 1024;
 
 struct PsdParser {
   uint16_t channels = 0, depth = 0, mode = 0;
