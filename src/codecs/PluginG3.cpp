@@ -43,7 +43,8 @@ const char kNoRows[] = "Error when decoding raw fax file : check the decoder opt
 struct MemoryFile {
   std::vector<uint8_t> bytes;
   uint64_t position = 0;
-  bool rowFailed = false;  // libtiff complained while decoding the current row
+  bool rowFailed = false;  // an error while decoding the current row
+  bool rowWarned = false;  // a warning (wrong row length) while decoding it
 };
 
 tsize_t memRead(thandle_t h, tdata_t buf, tsize_t size) {
@@ -72,7 +73,10 @@ int onError(TIFF *, void *user, const char *, const char *, va_list) {
   static_cast<MemoryFile *>(user)->rowFailed = true;
   return 1;
 }
-int onWarning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+int onWarning(TIFF *, void *user, const char *, const char *, va_list) {
+  static_cast<MemoryFile *>(user)->rowWarned = true;
+  return 1;
+}
 
 void putEntry(uint8_t *p, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
   kxio::putLE16(p, tag);
@@ -155,10 +159,16 @@ BitmapPtr decode(KestrixIO &io, void *handle) {
 
   std::vector<uint8_t> rows;
   std::vector<uint8_t> current(kRowBytes), lastGood(kRowBytes, 0);
+  bool lastComplained = false;
   for (uint32_t row = 0; row < maxRows; ++row) {
-    f.rowFailed = false;
-    // -1: the input ran out inside this row or before it began.
-    if (TIFFReadScanline(tif.get(), current.data(), row, 0) < 0) break;
+    f.rowFailed = f.rowWarned = false;
+    // -1: the input ran out inside this row or before it began. A damaged
+    // row just before that was decoded from the page's end codes and padding.
+    if (TIFFReadScanline(tif.get(), current.data(), row, 0) < 0) {
+      if (lastComplained) rows.resize(rows.size() - kRowBytes);
+      break;
+    }
+    lastComplained = f.rowFailed || f.rowWarned;
     if (f.rowFailed) {
       current = lastGood;
     } else {
