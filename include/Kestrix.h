@@ -494,6 +494,18 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 
 /* (end of JPEG flags) */
 
+/* ==== Simple raster format flags (TARGA, PNM, PCD) ==== */
+#define TARGA_DEFAULT 0
+#define TARGA_LOAD_AS_24BIT 1   /* 15/16-bit and 32-bit images load as 24-bit */
+#define TARGA_SAVE_COMPRESSED 2 /* run-length encoded pixel data */
+#define PNM_DEFAULT 0
+#define PNM_SAVE_AS_TEXT 1 /* any non-zero flags: P1, P2 or P3 */
+#define PCD_DEFAULT 0
+#define PCD_LOAD_BASE_DIV16 2 /* 192 x 128 */
+#define PCD_LOAD_BASE_DIV4 3  /* 384 x 256 */
+
+/* (end of simple raster format flags) */
+
 /* ==== Bit-depth conversions ==== */
 
 /* Each returns a new bitmap owned by the caller (metadata and resolution
@@ -681,6 +693,58 @@ KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_f
 
 /* (end of lossless jpeg transforms) */
 
+/* ==== Tone mapping ==== */
+typedef int32_t KESTRIX_TMO;
+enum { KXTMO_DRAGO03 = 0, KXTMO_REINHARD05 = 1, KXTMO_FATTAL02 = 2 };
+KESTRIX_API KXBITMAP *Kestrix_ToneMapping(KXBITMAP *dib, KESTRIX_TMO tmo, double first_param,
+                                          double second_param);
+KESTRIX_API KXBITMAP *Kestrix_TmoDrago03(KXBITMAP *dib, double gamma, double exposure);
+KESTRIX_API KXBITMAP *Kestrix_TmoReinhard05(KXBITMAP *dib, double intensity, double contrast);
+KESTRIX_API KXBITMAP *Kestrix_TmoReinhard05Ex(KXBITMAP *dib, double intensity, double contrast,
+                                              double adaptation, double color_correction);
+KESTRIX_API KXBITMAP *Kestrix_TmoFattal02(KXBITMAP *dib, double color_saturation,
+                                          double attenuation);
+/* Solves lap(u) = laplacian (a FLOAT image) on a zero-bordered grid; the
+   result is normalised to 0..1. */
+KESTRIX_API KXBITMAP *Kestrix_MultigridPoissonSolver(KXBITMAP *laplacian, int ncycle);
+
+/* ==== Colour adjustment ==== */
+KESTRIX_API BOOL Kestrix_AdjustCurve(KXBITMAP *dib, BYTE *lut, KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API BOOL Kestrix_AdjustGamma(KXBITMAP *dib, double gamma);
+KESTRIX_API BOOL Kestrix_AdjustBrightness(KXBITMAP *dib, double percentage);
+KESTRIX_API BOOL Kestrix_AdjustContrast(KXBITMAP *dib, double percentage);
+KESTRIX_API BOOL Kestrix_AdjustColors(KXBITMAP *dib, double brightness, double contrast,
+                                      double gamma, BOOL invert);
+KESTRIX_API int Kestrix_GetAdjustColorsLookupTable(BYTE *lut, double brightness, double contrast,
+                                                   double gamma, BOOL invert);
+KESTRIX_API BOOL Kestrix_Invert(KXBITMAP *dib);
+KESTRIX_API BOOL Kestrix_GetHistogram(KXBITMAP *dib, DWORD *histogram,
+                                      KESTRIX_COLOR_CHANNEL channel);
+KESTRIX_API unsigned Kestrix_ApplyColorMapping(KXBITMAP *dib, RGBQUAD *src_colors,
+                                               RGBQUAD *dst_colors, unsigned count,
+                                               BOOL ignore_alpha, BOOL swap);
+KESTRIX_API unsigned Kestrix_SwapColors(KXBITMAP *dib, RGBQUAD *color_a, RGBQUAD *color_b,
+                                        BOOL ignore_alpha);
+KESTRIX_API unsigned Kestrix_ApplyPaletteIndexMapping(KXBITMAP *dib, BYTE *src_indices,
+                                                      BYTE *dst_indices, unsigned count,
+                                                      BOOL swap);
+KESTRIX_API unsigned Kestrix_SwapPaletteIndices(KXBITMAP *dib, BYTE *index_a, BYTE *index_b);
+
+/* ==== Background fill and canvas ==== */
+#define KXFILL_RGBA 1                /* the fourth byte is alpha, blended over the first pixel */
+#define KXFILL_EXACT_PALETTE_MATCH 2 /* palettes: an equal entry, else the fourth byte as index */
+#define KXFILL_ALPHA_IS_INDEX 4      /* 8 bits or fewer: the fourth byte is the index */
+KESTRIX_API BOOL Kestrix_FillBackground(KXBITMAP *dib, const void *color, int options);
+KESTRIX_API KXBITMAP *Kestrix_AllocateEx(int width, int height, int bpp, const RGBQUAD *color,
+                                         int options, const RGBQUAD *palette, unsigned red_mask,
+                                         unsigned green_mask, unsigned blue_mask);
+KESTRIX_API KXBITMAP *Kestrix_AllocateExT(KESTRIX_TYPE type, int width, int height, int bpp,
+                                          const void *color, int options, const RGBQUAD *palette,
+                                          unsigned red_mask, unsigned green_mask,
+                                          unsigned blue_mask);
+/* Positive borders add, negative ones remove; the result must keep a picture. */
+KESTRIX_API KXBITMAP *Kestrix_EnlargeCanvas(KXBITMAP *dib, int left, int top, int right,
+                                            int bottom, const void *color, int options);
 /* ==== Quantizers, dithering, rescaling, thumbnails ==== */
 
 typedef int32_t KESTRIX_QUANTIZE;

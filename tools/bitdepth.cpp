@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,42 +58,48 @@ bool validDepth(long bpp) {
   return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
-const Registrar kBpp(ConvertOption{
-    "--bpp", "N",
-    "convert to N bits: 1 (split at mid-grey), 4, 8, 16 (5-6-5), 24 or 32",
-    [](Job &job, const std::string &value) {
-      long bpp = 0;
-      if (!parseInt(value, 1, 32, &bpp) || !validDepth(bpp))
-        return fail("--bpp takes 1, 4, 8, 16, 24 or 32, not '" + value + "'"), false;
-      job.steps.push_back([bpp](KXBITMAP *dib) -> KXBITMAP * {
-        KXBITMAP *out = convertToDepth(dib, bpp);
-        if (!out) fail("--bpp " + std::to_string(bpp) + ": this image cannot be converted");
-        return out;
-      });
-      return true;
-    }});
+const Registrar kBpp(kConvertGroup,
+                    Option{"bpp", 0, "N", "convert to N bits: 1 (split at mid-grey), 4, 8, 16 (5-6-5), 24 or 32",
+                           [](const std::string &value) {
+                             const long bpp = parseInteger("--bpp", value, 1, 32);
+                             if (!validDepth(bpp)) throw UsageError("--bpp takes 1, 4, 8, 16, 24 or 32, not " + value);
+                           },
+                           Option::General,
+                           {},
+                           [](const Context &, FileJob &job, Bitmap dib, const std::string &value) {
+                             const long bpp = std::stol(value);
+                             Bitmap out(convertToDepth(dib.get(), bpp));
+                             if (!out) job.fail("--bpp " + value + ": this image cannot be converted");
+                             return out;
+                           }});
 
-const Registrar kGrey(ConvertOption{
-    "--grey", nullptr, "convert to 8-bit greyscale (palette images through their colours)",
-    [](Job &job, const std::string &) {
-      job.steps.push_back([](KXBITMAP *dib) -> KXBITMAP * {
-        KXBITMAP *out = Kestrix_ConvertToGreyscale(dib);
-        if (!out) fail("--grey: this image cannot be converted");
-        return out;
-      });
-      return true;
-    }});
+const Registrar kGrey(kConvertGroup,
+                     Option{"grey", 0, "", "convert to 8-bit greyscale (palette images through their colours)",
+                            nullptr, Option::General, {},
+                            [](const Context &, FileJob &job, Bitmap dib, const std::string &) {
+                              Bitmap out(Kestrix_ConvertToGreyscale(dib.get()));
+                              if (!out) job.fail("--grey: this image cannot be converted");
+                              return out;
+                            }});
 
 const char *const kModelNames[] = {"comments", "exif-main", "exif-exif", "gps",
                                    "makernote", "interop",  "iptc",      "xmp",
                                    "geotiff",  "animation", "custom",    "exif-raw"};
 
-const Registrar kMetadata(InfoSection([](KXBITMAP *dib, KESTRIX_FORMAT, const InfoOptions &) {
+// Tag counts per model, in every listing.
+const InfoRegistrar kMetadata(InfoSection{[](const Context &ctx, FileJob &, KXBITMAP *dib,
+                                             std::vector<std::string> &lines, std::vector<std::string> &json) {
+  std::string counts;
   for (int model = KXMD_COMMENTS; model <= KXMD_EXIF_RAW; ++model) {
-    unsigned count = Kestrix_GetMetadataCount(model, dib);
-    if (count) std::printf("  metadata:    %-10s %u tag%s\n", kModelNames[model], count, count == 1 ? "" : "s");
+    const unsigned count = Kestrix_GetMetadataCount(model, dib);
+    if (!count) continue;
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "  tags:         %-10s %u\n", kModelNames[model], count);
+    if (!ctx.has("meta")) lines.push_back(buf);
+    counts += (counts.empty() ? "" : ", ") + jsonString(kModelNames[model]) + ": " + std::to_string(count);
   }
-}));
+  json.push_back("\"tag_counts\": {" + counts + "}");
+}});
 
 bool samePixels(KXBITMAP *a, KXBITMAP *b) {
   if (Kestrix_GetWidth(a) != Kestrix_GetWidth(b) || Kestrix_GetHeight(a) != Kestrix_GetHeight(b) ||
@@ -114,7 +121,7 @@ bool sameColours(KXBITMAP *a, KXBITMAP *b) {
   return same;
 }
 
-const Registrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &dir) {
+const DemoRegistrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &dir) {
   if (!Kestrix_KXFSupportsWriting(KXF_BMP)) {
     std::puts("bit depths: BMP writing is not available, skipped");
     return 0;

@@ -1,7 +1,8 @@
-// kestrix info --meta and kestrix meta: a bitmap's tags as text.
+// kestrix info --meta and kestrix meta: a bitmap's tags as text and JSON.
 #include "Kestrix.h"
 #include "Cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -46,20 +47,22 @@ std::vector<KESTRIX_MDMODEL> modelsByName(const std::string &name) {
 }
 
 // One listing line per tag: control characters (an XMP packet's line breaks) become blanks,
-// and a long value (the raw Exif block as numbers) is cut; `kestrix meta` prints it whole.
-std::string oneLine(const char *text) {
+// trailing blanks go, and a long value (the raw Exif block as numbers) is cut; `kestrix meta`
+// and --json give it whole.
+std::string oneLine(const std::string &text, bool cut = true) {
   const size_t kMaxShown = 160;
-  std::string s = text ? text : "";
-  if (s.size() > kMaxShown) s = s.substr(0, kMaxShown) + "...";
+  std::string s = toUtf8(text);
+  if (cut && s.size() > kMaxShown) s = s.substr(0, kMaxShown) + "...";
   for (char &c : s)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
 // Byte-valued tags (maker-note records, the raw Exif block) are mostly binary: their plain
 // text rendering would put raw bytes on the terminal, or stop at a leading NUL and show
 // nothing. Those show their size and leading bytes; interpreted values keep their text.
-std::string shownValue(KESTRIX_MDMODEL model, KXTAG *tag) {
+std::string shownValue(KESTRIX_MDMODEL model, KXTAG *tag, bool cut = true) {
   const char *text = Kestrix_TagToString(model, tag, nullptr);
   const WORD type = Kestrix_GetTagType(tag);
   const DWORD length = Kestrix_GetTagLength(tag);
@@ -76,7 +79,7 @@ std::string shownValue(KESTRIX_MDMODEL model, KXTAG *tag) {
       binary = value[i] < 0x20 || value[i] >= 0x7F;
     }
   }
-  if (!binary) return oneLine(text);
+  if (!binary) return oneLine(text ? text : "", cut);
   std::string s = std::to_string(length) + " bytes:";
   const DWORD kShown = 16;
   for (DWORD i = 0; value && i < length && i < kShown; ++i) {
@@ -165,11 +168,13 @@ std::vector<std::pair<std::string, std::string>> xmpProperties(const std::string
   return out;
 }
 
-void printAllTags(KXBITMAP *dib, KESTRIX_FORMAT, const InfoOptions &options) {
-  if (!options.meta) return;
-  unsigned total = 0;
-  for (const ModelName &m : kModels) total += Kestrix_GetMetadataCount(m.model, dib);
-  std::printf("  metadata:    %u tags\n", total);
+struct TagRow {
+  std::string model, key, value;
+};
+
+// Every tag of every model; an XMP packet gives its size and then one row per property.
+std::vector<TagRow> allTags(KXBITMAP *dib, bool cut) {
+  std::vector<TagRow> rows;
   for (const ModelName &m : kModels) {
     KXTAG *tag = nullptr;
     KXMETADATAFIND *find = Kestrix_FindFirstMetadata(m.model, dib, &tag);
@@ -177,74 +182,132 @@ void printAllTags(KXBITMAP *dib, KESTRIX_FORMAT, const InfoOptions &options) {
     do {
       const char *key = Kestrix_GetTagKey(tag);
       if (m.model == KXMD_XMP && Kestrix_GetTagType(tag) == KXDT_ASCII && Kestrix_GetTagValue(tag)) {
-        // The packet's size, then one line per property instead of the raw text.
-        std::printf("    %s  %s  %u bytes\n", m.name, key ? key : "", Kestrix_GetTagLength(tag));
-        for (const auto &property :
-             xmpProperties(static_cast<const char *>(Kestrix_GetTagValue(tag)))) {
-          std::printf("      %s  %s\n", property.first.c_str(),
-                      oneLine(property.second.c_str()).c_str());
-        }
+        rows.push_back({m.name, key ? key : "", std::to_string(Kestrix_GetTagLength(tag)) + " bytes"});
+        const char *v = static_cast<const char *>(Kestrix_GetTagValue(tag));
+        for (const auto &p : xmpProperties(std::string(v, strnlen(v, Kestrix_GetTagLength(tag)))))
+          rows.push_back({"xmp", p.first, oneLine(p.second, cut)});
         continue;
       }
-      std::printf("    %s  %s  %s\n", m.name, key ? key : "", shownValue(m.model, tag).c_str());
+      rows.push_back({m.name, key ? key : "", shownValue(m.model, tag, cut)});
     } while (Kestrix_FindNextMetadata(find, &tag));
     Kestrix_FindCloseMetadata(find);
   }
+  return rows;
 }
 
-int cmdMeta(const Args &args) {
-  const char *usage =
-      "usage: kestrix meta FILE --model MODEL --key KEY\n"
-      "  Prints the value of one tag as text; exits with 1 when the file has no such tag.";
-  if (wantsHelp(args)) {
-    std::printf("%s\n  MODEL is one of: %s\n", usage, modelList().c_str());
-    return 0;
+void metaSection(const Context &ctx, FileJob &, KXBITMAP *dib, std::vector<std::string> &lines,
+                 std::vector<std::string> &json) {
+  if (!ctx.has("meta")) return;
+  const std::vector<TagRow> rows = allTags(dib, !ctx.json());
+  if (ctx.json()) {
+    std::string a = "\"metadata\": [";
+    for (size_t i = 0; i < rows.size(); ++i)
+      a += std::string(i ? ", " : "") + "{\"model\": " + jsonString(rows[i].model) + ", \"key\": " +
+           jsonString(rows[i].key) + ", \"value\": " + jsonString(rows[i].value) + "}";
+    json.push_back(a + "]");
+    return;
   }
-  std::string file, modelText, key;
-  bool haveModel = false, haveKey = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--model" || a == "--key") {
-      if (i + 1 >= args.size()) return fail(a + " needs a value");
-      (a == "--model" ? modelText : key) = args[++i];
-      (a == "--model" ? haveModel : haveKey) = true;
-    } else if (a.compare(0, 2, "--") == 0) {
-      return fail("unknown option " + a);
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return fail("meta takes one FILE (kestrix meta --help)");
-    }
+  // Columns padded to the widest model and key, so people can read down them.
+  size_t mw = 0, kw = 0;
+  for (const TagRow &r : rows) mw = std::max(mw, r.model.size()), kw = std::max(kw, r.key.size());
+  lines.push_back("  metadata:     " + std::to_string(rows.size()) + " entries\n");
+  for (const TagRow &r : rows) {
+    std::string l = "    " + r.model + std::string(mw - r.model.size() + 2, ' ') + r.key;
+    l += r.value.empty() ? "" : std::string(kw - r.key.size() + 2, ' ') + r.value;
+    lines.push_back(l + "\n");
   }
-  if (file.empty() || !haveModel || !haveKey) return fail("meta needs FILE, --model and --key (kestrix meta --help)");
-  const std::vector<KESTRIX_MDMODEL> models = modelsByName(modelText);
-  if (models.empty())
-    return fail("unknown model '" + modelText + "' (one of: " + modelList() + ")");
-
-  KXBITMAP *dib = loadFile(file, 0);
-  if (!dib) return 1;
-  KXTAG *tag = nullptr;
-  int status = 0;
-  KESTRIX_MDMODEL found = KXMD_NODATA;
-  for (KESTRIX_MDMODEL model : models) {
-    if (Kestrix_GetMetadata(model, dib, key.c_str(), &tag) && tag) {
-      found = model;
-      break;
-    }
-  }
-  if (found != KXMD_NODATA) {
-    const char *text = Kestrix_TagToString(found, tag, nullptr);
-    std::printf("%s\n", text ? text : "");
-  } else {
-    status = fail(file + ": no tag '" + key + "' in model " + modelText);
-  }
-  Kestrix_Unload(dib);
-  return status;
 }
 
-const Registrar kMetaOption(InfoOption{"--meta", "also list every tag of every metadata model",
-                                       [](InfoOptions &o) { o.meta = true; }});
-const Registrar kMetaSection{InfoSection(printAllTags)};
-const Registrar kMetaCommand(Command{"meta", "print one metadata tag of a file as text", cmdMeta});
+// Models `meta` searches when none is named, most asked-for first.
+const KESTRIX_MDMODEL kSearchOrder[] = {KXMD_EXIF_MAIN, KXMD_EXIF_EXIF,    KXMD_EXIF_GPS, KXMD_EXIF_INTEROP,
+                                        KXMD_IPTC,      KXMD_COMMENTS,     KXMD_XMP,      KXMD_EXIF_MAKERNOTE,
+                                        KXMD_GEOTIFF,   KXMD_ANIMATION,    KXMD_CUSTOM};
+
+std::string modelName(KESTRIX_MDMODEL model) {
+  for (const ModelName &m : kModels)
+    if (m.model == model) return m.name;
+  return "?";
+}
+
+// The value of key in the models searched, whole; XMP properties count as XMP tags.
+bool findValue(KXBITMAP *dib, const std::vector<KESTRIX_MDMODEL> &models, const std::string &key,
+               std::string *value, std::string *model) {
+  for (KESTRIX_MDMODEL m : models) {
+    KXTAG *tag = nullptr;
+    if (Kestrix_GetMetadata(m, dib, key.c_str(), &tag) && tag) {
+      const char *text = Kestrix_TagToString(m, tag, nullptr);
+      *value = toUtf8(text ? text : "");
+      *model = modelName(m);
+      return true;
+    }
+    if (m != KXMD_XMP) continue;
+    for (const TagRow &r : allTags(dib, false))
+      if (r.model == "xmp" && r.key == key && r.key != "XMLPacket") {
+        *value = r.value;
+        *model = "xmp";
+        return true;
+      }
+  }
+  return false;
+}
+
+void showTag(const Context &ctx, FileJob &job) {
+  Bitmap dib = loadImage(job, LOAD_NOPIXELS);
+  const std::vector<KESTRIX_MDMODEL> models =
+      ctx.has("model") ? modelsByName(ctx.value("model"))
+                       : std::vector<KESTRIX_MDMODEL>(std::begin(kSearchOrder), std::end(kSearchOrder));
+  const Args keys = ctx.values("key");
+  std::string json;
+  std::string text;
+  std::vector<std::string> missing;
+  for (const std::string &key : keys) {
+    std::string value, model;
+    if (!findValue(dib.get(), models, key, &value, &model)) {
+      missing.push_back(key);
+      continue;
+    }
+    json += (json.empty() ? "" : ", ") + jsonString(key) + ": " + jsonString(value);
+    // One file and one key print the bare value, for scripts; otherwise rows say what each is.
+    const bool bare = keys.size() == 1 && ctx.inputs.size() == 1 && job.input == ctx.inputs[0];
+    text += bare ? value + "\n" : job.name() + "\t" + key + "\t" + value + "\n";
+  }
+  job.out = ctx.json() ? "{\"file\": " + jsonString(job.name()) + ", \"tags\": {" + json + "}}" : text;
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string &k : missing) list += (list.empty() ? "'" : ", '") + k + "'";
+    job.fail("no tag " + list + (ctx.has("model") ? " in model " + ctx.value("model") : ""));
+  }
+}
+
+Command metaCommand() {
+  Command c;
+  c.name = "meta";
+  c.summary = "print metadata tags (Exif, IPTC, XMP, text) of files";
+  c.description = "Prints the value of each --key in every INPUT, as text. Without --model the\n"
+                  "key is looked up in Exif, GPS, interoperability, IPTC, comments, XMP properties\n"
+                  "(dc:title, xmp:Rating, ...), maker notes and the rest, in that order. One file\n"
+                  "and one key print the bare value; otherwise each line is FILE<TAB>KEY<TAB>VALUE.\n"
+                  "A file without a key fails (exit status 1). MODEL is one of: " + modelList() + ".";
+  c.examples = {"kestrix meta --key Model photo.jpg", "kestrix meta -k DateTimeOriginal -k Model *.jpg",
+                "kestrix meta --model xmp --key dc:title photo.jpg", "kestrix meta --json --key Make camera/"};
+  c.shape = Shape::Reports;
+  c.json = true;
+  c.options = {{"key", 'k', "KEY", "the tag to print (may be given several times)"},
+               {"model", 'm', "MODEL", "look only in this metadata model",
+                [](const std::string &v) {
+                  if (modelsByName(v).empty())
+                    throw UsageError("unknown model '" + v + "' (one of: " + modelList() + ")");
+                }},
+               {"json", 0, "", "one JSON array, an object per file"}};
+  c.groups = {kBatchGroup};
+  c.prepare = [](Context &ctx) {
+    if (!ctx.has("key")) throw UsageError("meta needs --key KEY (kestrix meta --help)");
+  };
+  c.file = showTag;
+  return c;
+}
+
+const Registrar kMetaCommand(metaCommand());
+const InfoRegistrar kMetaSection(InfoSection{metaSection});
 
 }  // namespace

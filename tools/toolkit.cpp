@@ -11,160 +11,139 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace cli;
 
-struct Unloader {
-  void operator()(KXBITMAP *dib) const { Kestrix_Unload(dib); }
-};
-using Owned = std::unique_ptr<KXBITMAP, Unloader>;
+const std::vector<std::string> kImageGroups = {kLoadGroup, kSaveGroup, kOutputGroup, kBatchGroup};
 
-int usageError(const char *usage) {
-  std::fprintf(stderr, "usage: %s\n", usage);
-  return 1;
+Command imageCommand(const char *name, const char *summary, const char *description,
+                     std::vector<std::string> examples, std::vector<Operand> operands) {
+  Command c;
+  c.name = name;
+  c.summary = summary;
+  c.description = description;
+  c.examples = std::move(examples);
+  c.operands = std::move(operands);
+  c.groups = kImageGroups;
+  return c;
 }
 
-bool parseAngle(const std::string &text, double *out) {
-  char *end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
-// #RRGGBB
-bool parseColour(const std::string &text, RGBQUAD *out) {
-  if (text.size() != 7 || text[0] != '#') return false;
-  for (size_t i = 1; i < 7; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  const unsigned long v = std::strtoul(text.c_str() + 1, nullptr, 16);
-  out->rgbRed = static_cast<BYTE>(v >> 16);
-  out->rgbGreen = static_cast<BYTE>(v >> 8);
-  out->rgbBlue = static_cast<BYTE>(v);
-  out->rgbReserved = 0;
-  return true;
-}
-
-// Loads IN, applies op, saves OUT; op reports its own failure.
-int transform(const std::string &in, const std::string &out, const std::function<KXBITMAP *(KXBITMAP *)> &op) {
-  Owned src(loadFile(in, 0));
-  if (!src) return 1;
-  KXBITMAP *result = op(src.get());
-  if (!result) return 1;
-  Owned keep(result == src.get() ? src.release() : result);
-  return saveFile(keep.get(), out, 0) ? 0 : 1;
-}
-
-int cmdRotate(const Args &args) {
-  static const char usage[] = "kestrix rotate ANGLE IN OUT\n"
-                              "  Turns IN by ANGLE degrees counter-clockwise about its centre; angles that are not\n"
-                              "  multiples of 90 enlarge the canvas and fill the corners with black.";
-  if (wantsHelp(args)) return std::puts(usage), 0;
-  double angle = 0;
-  if (args.size() != 3) return usageError(usage);
-  if (!parseAngle(args[0], &angle)) return fail("rotate: '" + args[0] + "' is not an angle in degrees");
-  return transform(args[1], args[2], [angle](KXBITMAP *dib) -> KXBITMAP * {
-    KXBITMAP *out = Kestrix_Rotate(dib, angle, nullptr);
-    if (!out) fail("rotate: this image cannot be turned by " + std::to_string(angle) +
-                   " degrees (1-bit images turn by multiples of 90 only)");
+Command rotateCommand() {
+  Command c = imageCommand("rotate", "turn images by any angle",
+                           "Turns each INPUT by ANGLE degrees counter-clockwise about its centre; angles\n"
+                           "that are not multiples of 90 enlarge the canvas and fill the corners with black.",
+                           {"kestrix rotate 90 scan.png upright.png", "kestrix rotate -12.5 -q 92 *.jpg straight/"},
+                           {{"ANGLE", "degrees counter-clockwise (negative: clockwise)"}});
+  c.prepare = [](Context &ctx) { ctx.state = parseNumber("ANGLE", ctx.operands[0]); };
+  c.image = [](const Context &ctx, FileJob &job, Bitmap dib) {
+    const double angle = std::any_cast<double>(ctx.state);
+    Bitmap out(Kestrix_Rotate(dib.get(), angle, nullptr));
+    if (!out) job.fail("cannot be turned by " + ctx.operands[0] + " degrees (1-bit images turn by multiples of 90 only)");
     return out;
-  });
+  };
+  return c;
 }
 
-int cmdFlip(const Args &args) {
-  static const char usage[] = "kestrix flip h|v IN OUT\n  Mirrors IN left to right (h) or top to bottom (v).";
-  if (wantsHelp(args)) return std::puts(usage), 0;
-  if (args.size() != 3 || (args[0] != "h" && args[0] != "v")) return usageError(usage);
-  const bool horizontal = args[0] == "h";
-  return transform(args[1], args[2], [horizontal](KXBITMAP *dib) -> KXBITMAP * {
-    if (!(horizontal ? Kestrix_FlipHorizontal(dib) : Kestrix_FlipVertical(dib)))
-      return fail("flip: this image cannot be mirrored"), nullptr;
+Command flipCommand() {
+  Command c = imageCommand("flip", "mirror images horizontally or vertically",
+                           "Mirrors each INPUT left to right (h) or top to bottom (v).",
+                           {"kestrix flip h photo.jpg mirrored.jpg"}, {{"h|v", "h: left to right, v: top to bottom"}});
+  c.prepare = [](Context &ctx) {
+    if (ctx.operands[0] != "h" && ctx.operands[0] != "v")
+      throw UsageError("flip takes h or v, not '" + ctx.operands[0] + "'");
+  };
+  c.image = [](const Context &ctx, FileJob &job, Bitmap dib) {
+    const bool ok = ctx.operands[0] == "h" ? Kestrix_FlipHorizontal(dib.get()) : Kestrix_FlipVertical(dib.get());
+    if (!ok) job.fail("cannot be mirrored");
     return dib;
-  });
+  };
+  return c;
 }
 
-int cmdCrop(const Args &args) {
-  static const char usage[] = "kestrix crop L T R B IN OUT\n"
-                              "  Keeps columns L..R-1 and rows T..B-1 of IN (row 0 at the top).";
-  if (wantsHelp(args)) return std::puts(usage), 0;
-  if (args.size() != 6) return usageError(usage);
-  long edge[4];
-  for (int i = 0; i < 4; ++i)
-    if (!parseInt(args[size_t(i)], 0, 0x7FFFFFFF, &edge[i])) return fail("crop: '" + args[size_t(i)] + "' is not a coordinate");
-  return transform(args[4], args[5], [&edge](KXBITMAP *dib) -> KXBITMAP * {
-    KXBITMAP *out = Kestrix_Copy(dib, int(edge[0]), int(edge[1]), int(edge[2]), int(edge[3]));
+struct Box {
+  int left, top, right, bottom;
+};
+
+Command cropCommand() {
+  Command c = imageCommand("crop", "cut a rectangle out of images",
+                           "Keeps columns L to R-1 and rows T to B-1 of each INPUT (row 0 at the top).",
+                           {"kestrix crop 10 10 110 60 in.png part.png", "kestrix crop 0 0 800 600 *.bmp cut/"},
+                           {{"L", "left edge, pixels"}, {"T", "top edge"}, {"R", "right edge (excluded)"},
+                            {"B", "bottom edge (excluded)"}});
+  c.prepare = [](Context &ctx) {
+    long v[4];
+    for (int i = 0; i < 4; ++i) v[i] = parseInteger(std::string(1, "LTRB"[i]), ctx.operands[size_t(i)], 0, 0x7FFFFFFF);
+    if (v[2] <= v[0] || v[3] <= v[1])
+      throw UsageError("the rectangle is empty or reversed: R must be more than L and B more than T");
+    ctx.state = Box{int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+  };
+  c.image = [](const Context &ctx, FileJob &job, Bitmap dib) {
+    const Box &b = std::any_cast<const Box &>(ctx.state);
+    Bitmap out(Kestrix_Copy(dib.get(), b.left, b.top, b.right, b.bottom));
     if (!out)
-      fail("crop: the rectangle is not inside the " + std::to_string(Kestrix_GetWidth(dib)) + "x" +
-           std::to_string(Kestrix_GetHeight(dib)) + " image");
+      job.fail("the rectangle is not inside the " + std::to_string(Kestrix_GetWidth(dib.get())) + "x" +
+               std::to_string(Kestrix_GetHeight(dib.get())) + " image");
     return out;
-  });
+  };
+  return c;
 }
 
-int cmdChannel(const Args &args) {
-  static const char usage[] = "kestrix channel red|green|blue|alpha IN OUT\n"
-                              "  Writes one channel of a 24/32-bit or high-range RGB(A) image as a greyscale image.";
-  if (wantsHelp(args)) return std::puts(usage), 0;
-  if (args.size() != 3) return usageError(usage);
-  KESTRIX_COLOR_CHANNEL channel;
-  if (args[0] == "red") channel = KXCC_RED;
-  else if (args[0] == "green") channel = KXCC_GREEN;
-  else if (args[0] == "blue") channel = KXCC_BLUE;
-  else if (args[0] == "alpha") channel = KXCC_ALPHA;
-  else return usageError(usage);
-  const std::string name = args[0];
-  return transform(args[1], args[2], [channel, name](KXBITMAP *dib) -> KXBITMAP * {
-    KXBITMAP *out = Kestrix_GetChannel(dib, channel);
-    if (!out) fail("channel: this image has no " + name + " channel");
-    return out;
-  });
+KESTRIX_COLOR_CHANNEL channelByName(const std::string &n) {
+  if (n == "red") return KXCC_RED;
+  if (n == "green") return KXCC_GREEN;
+  if (n == "blue") return KXCC_BLUE;
+  if (n == "alpha") return KXCC_ALPHA;
+  return KXCC_BLACK;
 }
 
-int cmdComposite(const Args &args) {
-  static const char usage[] = "kestrix composite [--background #RRGGBB] IN OUT\n"
-                              "  Flattens a transparent IN into 24 bits over the given colour, else over the\n"
-                              "  file's own background colour, else over a grey and white checkerboard.";
-  if (wantsHelp(args)) return std::puts(usage), 0;
-  Args files;
-  RGBQUAD colour;
-  bool haveColour = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--background") {
-      if (i + 1 >= args.size() || !parseColour(args[i + 1], &colour))
-        return fail("composite: --background takes a colour as #RRGGBB");
-      haveColour = true;
-      ++i;
-    } else {
-      files.push_back(args[i]);
-    }
-  }
-  if (files.size() != 2) return usageError(usage);
-  return transform(files[0], files[1], [&](KXBITMAP *dib) -> KXBITMAP * {
+Command channelCommand() {
+  Command c = imageCommand("channel", "extract one colour channel as greyscale",
+                           "Writes one channel of each 24/32-bit or high-range RGB(A) INPUT as a greyscale image.",
+                           {"kestrix channel alpha logo.png mask.png"}, {{"CHANNEL", "red, green, blue or alpha"}});
+  c.prepare = [](Context &ctx) {
+    if (channelByName(ctx.operands[0]) == KXCC_BLACK)
+      throw UsageError("channel takes red, green, blue or alpha, not '" + ctx.operands[0] + "'");
+  };
+  c.image = [](const Context &ctx, FileJob &job, Bitmap dib) {
+    Bitmap out(Kestrix_GetChannel(dib.get(), channelByName(ctx.operands[0])));
+    if (!out) job.fail("has no " + ctx.operands[0] + " channel");
+    return out;
+  };
+  return c;
+}
+
+Command compositeCommand() {
+  Command c = imageCommand("composite", "flatten transparency over a background",
+                           "Flattens each transparent INPUT into 24 bits over --background, else over the\n"
+                           "file's own background colour, else over a grey and white checkerboard.",
+                           {"kestrix composite --background navy logo.png flat.png"}, {});
+  c.image = [](const Context &ctx, FileJob &job, Bitmap dib) {
     // Only 8- and 32-bit images carry transparency to flatten; bring others to 32 bits.
-    Owned deep;
-    KXBITMAP *fg = dib;
-    const unsigned bpp = Kestrix_GetBPP(dib);
-    if (Kestrix_GetImageType(dib) != KXT_BITMAP || (bpp != 8 && bpp != 32)) {
-      deep.reset(Kestrix_ConvertTo32Bits(dib));
-      if (!deep) return fail("composite: this image cannot be converted to 32 bits"), nullptr;
-      fg = deep.get();
+    const unsigned bpp = Kestrix_GetBPP(dib.get());
+    if (Kestrix_GetImageType(dib.get()) != KXT_BITMAP || (bpp != 8 && bpp != 32)) {
+      dib.reset(Kestrix_ConvertTo32Bits(dib.get()));
+      if (!dib) job.fail("cannot be converted to 32 bits");
     }
-    KXBITMAP *out = Kestrix_Composite(fg, haveColour ? FALSE : TRUE, haveColour ? &colour : nullptr, nullptr);
-    if (!out) fail("composite: this image cannot be flattened");
+    const bool own = ctx.has("background");
+    RGBQUAD colour = own ? parseColour(ctx.value("background")) : RGBQUAD{0, 0, 0, 0};
+    Bitmap out(Kestrix_Composite(dib.get(), own ? FALSE : TRUE, own ? &colour : nullptr, nullptr));
+    if (!out) job.fail("cannot be flattened");
     return out;
-  });
+  };
+  return c;
 }
 
-const Registrar kRotate(Command{"rotate", "turn an image by any angle", cmdRotate});
-const Registrar kFlip(Command{"flip", "mirror an image horizontally or vertically", cmdFlip});
-const Registrar kCrop(Command{"crop", "cut a rectangle out of an image", cmdCrop});
-const Registrar kChannel(Command{"channel", "extract one colour channel as greyscale", cmdChannel});
-const Registrar kComposite(Command{"composite", "flatten transparency over a background", cmdComposite});
+const Registrar kRotate(rotateCommand());
+const Registrar kFlip(flipCommand());
+const Registrar kCrop(cropCommand());
+const Registrar kChannel(channelCommand());
+const Registrar kComposite(compositeCommand());
 
 // Demo: the test picture turned, mirrored and cut; geometry checked by size.
-const Registrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &dir) {
+const DemoRegistrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &dir) {
   const unsigned w = Kestrix_GetWidth(picture), h = Kestrix_GetHeight(picture);
   std::puts("geometry: the test picture turned, mirrored, cut and split into channels");
   int failures = 0;

@@ -21,29 +21,32 @@ const TypeName kTypes[] = {
     {"rgbf", KXT_RGBF},     {"rgbaf", KXT_RGBAF},   {"bitmap", KXT_BITMAP},
 };
 
-const Registrar kType(ConvertOption{
-    "--type", "NAME",
-    "convert the pixel type: uint16, int16, uint32, int32, float, double, complex, rgb16, "
-    "rgba16, rgbf, rgbaf, or bitmap (8-bit grey, linearly scaled; 24/32 bits from rgb16/rgba16)",
-    [](Job &job, const std::string &value) {
-      const TypeName *match = nullptr;
-      for (const TypeName &t : kTypes)
-        if (value == t.name) match = &t;
-      if (!match) return fail("--type: unknown pixel type '" + value + "'"), false;
-      const std::string name = match->name;
-      const KESTRIX_TYPE type = match->type;
-      job.steps.push_back([name, type](KXBITMAP *dib) -> KXBITMAP * {
-        // The library reports impossible pairs through the message channel.
-        // RGB16 and RGBA16 have no grey reduction: they become 24/32-bit bitmaps.
-        const KESTRIX_TYPE from = Kestrix_GetImageType(dib);
-        const bool colour = from == KXT_RGB16 || from == KXT_RGBA16;
-        KXBITMAP *out = type == KXT_BITMAP && !colour ? Kestrix_ConvertToStandardType(dib, TRUE)
-                                                      : Kestrix_ConvertToType(dib, type, TRUE);
-        if (!out) fail("--type " + name + ": this image cannot be converted");
-        return out;
-      });
-      return true;
-    }});
+const Registrar kType(
+    kConvertGroup,
+    Option{"type", 0, "NAME",
+           "convert the pixel type: uint16, int16, uint32, int32, float, double, complex, rgb16, "
+           "rgba16, rgbf, rgbaf, or bitmap (8-bit grey, linearly scaled; 24/32 bits from rgb16/rgba16)",
+           [](const std::string &value) {
+             for (const TypeName &t : kTypes)
+               if (value == t.name) return;
+             throw UsageError("--type: unknown pixel type '" + value + "'");
+           },
+           Option::General,
+           {},
+           [](const Context &, FileJob &job, Bitmap dib, const std::string &value) {
+             KESTRIX_TYPE type = KXT_BITMAP;
+             for (const TypeName &t : kTypes)
+               if (value == t.name) type = t.type;
+             // RGB16 and RGBA16 have no grey reduction: they become 24/32-bit bitmaps.
+             const KESTRIX_TYPE from = Kestrix_GetImageType(dib.get());
+             const bool colour = from == KXT_RGB16 || from == KXT_RGBA16;
+             Bitmap out(type == KXT_BITMAP && !colour ? Kestrix_ConvertToStandardType(dib.get(), TRUE)
+                                                      : Kestrix_ConvertToType(dib.get(), type, TRUE));
+             if (!out)
+               job.fail("--type " + value + ": " +
+                        (job.messages.empty() ? "this image cannot be converted" : job.messages.front()));
+             return out;
+           }});
 
 bool sameBytes(KXBITMAP *a, KXBITMAP *b) {
   if (!a || !b || Kestrix_GetWidth(a) != Kestrix_GetWidth(b) ||
@@ -60,7 +63,7 @@ bool sameBytes(KXBITMAP *a, KXBITMAP *b) {
 
 // Each pixel type reached from the test picture and scaled back: the grey
 // data spans 0..255 and must come back unchanged, colours through RGB16 too.
-const Registrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &) {
+const DemoRegistrar kDemo(DemoStep([](KXBITMAP *picture, const std::string &) {
   std::puts("pixel types: the test picture to each type and back to a standard bitmap");
   KXBITMAP *grey = Kestrix_ConvertToGreyscale(picture);
   int failures = 0;

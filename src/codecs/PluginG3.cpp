@@ -7,7 +7,7 @@
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
 
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
 #include "core/Bitmap.h"
 #include "core/Limits.h"
 #include "io/CodecIO.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr CodecIdentity kIdentity = {"G3", "Raw fax format CCITT G.3", "g3", true, nullptr,
                                      "image/fax-g3", false};
 
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
 
 int s_formatId = -1;
 
@@ -204,13 +204,13 @@ KXBITMAP *Load(KestrixIO *io, void *handle, int, int, void *) {
 
 const char *NoSignature() { return nullptr; }
 
-#endif  // KESTRIX_WITH_TIFF
+#endif  // KX_HAVE_TIFF
 
 }  // namespace
 
 void PluginG3_Init(Plugin *plugin, int format_id) {
   fillIdentity<kIdentity>(plugin);
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
   s_formatId = format_id;
   plugin->load = Load;
   plugin->regExpr = NoSignature;

@@ -4,20 +4,25 @@
 #include "Kestrix.h"
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "core/Limits.h"
 #include "metadata/MetadataStore.h"
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
 #include "io/Streams.h"
 #include "metadata/Exif.h"
 #include "metadata/IPTC.h"
+#include "metadata/TagIds.h"
 #include "metadata/XMP.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_JPEG
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +45,8 @@ const size_t kIccHeaderSize = 14;
 const size_t kIccChunk = 65519;  // 65533 segment bytes less the 14-byte header
 const size_t kSegmentPayloadMax = 65533;  // 65535 less the length field
 const size_t kCommentChunk = 0xFFFD;
+const char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 const unsigned kJfxxThumbnailMax = 0xFFF7;
-const int kOrientationTag = 274;
 
 // ---- Error bridge -------------------------------------------------------------
 
@@ -61,14 +66,10 @@ struct ErrorBridge {
   bool dataLost;
 };
 
-void bridgeErrorExit(j_common_ptr cinfo) {
+// Never returns: libjpeg's state after a fatal error is undefined. Markers
+// that must stay readable are dealt with before libjpeg sees them (MarkerScan).
+[[noreturn]] void bridgeErrorExit(j_common_ptr cinfo) {
   ErrorBridge *err = reinterpret_cast<ErrorBridge *>(cinfo->err);
-  // A reserved marker is only skipped: the marker reader carries on after this
-  // error returns, and files with such segments stay readable.
-  if (cinfo->err->msg_code == JERR_UNKNOWN_MARKER) {
-    (*cinfo->err->emit_message)(cinfo, -1);
-    return;
-  }
   (*cinfo->err->format_message)(cinfo, err->text);
   longjmp(err->jump, 1);
 }
@@ -103,6 +104,88 @@ void reportWarning(const ErrorBridge &err) {
 
 // ---- Stream bridges -------------------------------------------------------------
 
+// Follows the marker structure of the bytes as they arrive, so that a reserved
+// marker (JPGn, DNL, RES...) is turned into an APP15 segment of the same length
+// before libjpeg reads it: libjpeg treats those as fatal, while they carry a
+// length field like every other segment and can be stepped over.
+struct MarkerScan {
+  enum State { Outside, OutsideFF, Length1, Length2, Body, Entropy, EntropyFF, Ended };
+  State state;
+  bool scanFollows;  // the segment being read is an SOS header
+  unsigned length;   // first byte of a length field, then the body bytes left
+  int unknown;       // first reserved marker met, or -1
+};
+
+bool hasNoLength(int code) {
+  return code == 0x01 || (code >= JPEG_RST0 && code <= JPEG_RST0 + 7) || code == 0xD8 ||
+         code == JPEG_EOI;
+}
+
+// Markers libjpeg's reader acts on or steps over by itself.
+bool isKnownMarker(int code) {
+  return hasNoLength(code) || (code >= 0xC0 && code <= 0xCF && code != 0xC8) ||
+         code == 0xDA || code == 0xDB || code == 0xDD || (code >= JPEG_APP0 && code <= JPEG_APP0 + 15) ||
+         code == JPEG_COM;
+}
+
+void scanMarkers(MarkerScan &scan, JOCTET *bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    JOCTET &b = bytes[i];
+    switch (scan.state) {
+      case MarkerScan::Outside:
+      case MarkerScan::Entropy: {
+        const void *ff = std::memchr(bytes + i, 0xFF, n - i);
+        if (!ff) return;
+        i = static_cast<size_t>(static_cast<const JOCTET *>(ff) - bytes);
+        scan.state = scan.state == MarkerScan::Outside ? MarkerScan::OutsideFF : MarkerScan::EntropyFF;
+        break;
+      }
+      case MarkerScan::OutsideFF:
+      case MarkerScan::EntropyFF: {
+        if (b == 0xFF) break;  // fill byte
+        const bool inScan = scan.state == MarkerScan::EntropyFF;
+        // Stuffed zeros and restart markers belong to the scan; outside one a
+        // zero is garbage that libjpeg skips.
+        if (b == 0 || (inScan && b >= JPEG_RST0 && b <= JPEG_RST0 + 7)) {
+          scan.state = inScan ? MarkerScan::Entropy : MarkerScan::Outside;
+          break;
+        }
+        if (!isKnownMarker(b)) {
+          if (scan.unknown < 0) scan.unknown = b;
+          b = JPEG_APP0 + 15;
+        }
+        scan.scanFollows = b == 0xDA;
+        // libjpeg reads nothing after the end marker; what trails it is not ours to judge.
+        scan.state = b == JPEG_EOI       ? MarkerScan::Ended
+                     : hasNoLength(b) ? MarkerScan::Outside
+                                      : MarkerScan::Length1;
+        break;
+      }
+      case MarkerScan::Length1:
+        scan.length = b;
+        scan.state = MarkerScan::Length2;
+        break;
+      case MarkerScan::Length2: {
+        const unsigned length = scan.length << 8 | b;
+        scan.length = length > 2 ? length - 2 : 0;
+        scan.state = scan.length ? MarkerScan::Body
+                                 : scan.scanFollows ? MarkerScan::Entropy : MarkerScan::Outside;
+        break;
+      }
+      case MarkerScan::Body: {
+        const size_t take = std::min<size_t>(scan.length, n - i);
+        scan.length -= static_cast<unsigned>(take);
+        i += take - 1;
+        if (scan.length == 0)
+          scan.state = scan.scanFollows ? MarkerScan::Entropy : MarkerScan::Outside;
+        break;
+      }
+      case MarkerScan::Ended:
+        return;
+    }
+  }
+}
+
 struct SourceBridge {
   jpeg_source_mgr pub;
   KestrixIO *io;
@@ -110,6 +193,7 @@ struct SourceBridge {
   bool startOfFile;
   bool hitEnd;  // the data ran out and a fake end marker was supplied
   size_t consumed;  // bytes read from the stream
+  MarkerScan scan;
   JOCTET buffer[kBufferSize];
 };
 
@@ -121,6 +205,12 @@ boolean sourceFill(j_decompress_ptr cinfo) {
   SourceBridge *src = reinterpret_cast<SourceBridge *>(cinfo->src);
   size_t n = src->io->read(src->buffer, 1, kBufferSize, src->handle);
   src->consumed += n;
+  if (n > 0) {
+    const bool warned = src->scan.unknown >= 0;
+    scanMarkers(src->scan, src->buffer, n);
+    // Stepped over with a warning, as any other damage that leaves the picture.
+    if (!warned && src->scan.unknown >= 0) WARNMS1(cinfo, JERR_UNKNOWN_MARKER, src->scan.unknown);
+  }
   if (n == 0) {
     if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     // Only the end marker may be missing; whether pixels are lost shows once
@@ -164,6 +254,7 @@ void setupSource(j_decompress_ptr cinfo, SourceBridge &src, KestrixIO *io, void 
   src.startOfFile = true;
   src.hitEnd = false;
   src.consumed = 0;
+  src.scan = MarkerScan{MarkerScan::Outside, false, 0, -1};
   cinfo->src = &src.pub;
 }
 
@@ -210,6 +301,7 @@ struct DecodeJob {
   bool refused;       // truncated, and the missing part too large to fill
   unsigned rowsRead;  // rows the decoder produced; the rest repeat the last one
   int flags;
+  long memoryLimit;  // for libjpeg's memory manager; 0: none
   PixelLayout layout;
   KXBITMAP *dib;  // borrowed: the caller's guard owns it
 };
@@ -221,6 +313,9 @@ bool readHeaderPhase(DecodeJob *job, KestrixIO *io, void *handle) {
   if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(cinfo);
   job->created = true;
+  // libjpeg's own allocations (coefficient arrays, buffers) stay under the
+  // memory limit: past it the memory manager fails instead of allocating.
+  cinfo->mem->max_memory_to_use = job->memoryLimit;
   setupSource(cinfo, job->src, io, handle);
   jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(cinfo, JPEG_APP0 + m, 0xFFFF);
@@ -343,6 +438,9 @@ DecodeJobPtr newDecodeJob(int flags) {
   job->refused = false;
   job->rowsRead = 0;
   job->flags = flags;
+  // A header-only load allocates no image: it is not limited.
+  const uint64_t memory = (flags & LOAD_NOPIXELS) ? 0 : decodeLimit(KXLIMIT_MEMORY);
+  job->memoryLimit = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
   job->layout = PixelLayout::Bgr;
   job->dib = nullptr;
   return job;
@@ -431,6 +529,31 @@ void readJfxxThumbnail(KXBITMAP *dib, const jpeg_decompress_struct &cinfo,
   }
 }
 
+// The Exif block's tags, the block itself, and the thumbnail it carries, which
+// this codec decodes under the same limits as any image.
+void readExifSegment(KXBITMAP *dib, const std::vector<BYTE> &block) {
+  ExifExtras extras;
+  readExifBlock(dib, block.data(), block.size(), &extras);
+  const DWORD len = static_cast<DWORD>(block.size());
+  setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegExifSegment, KXDT_BYTE, len, len, block.data());
+  if (!extras.warning.empty()) Kestrix_OutputMessageProc(s_formatId, "%s", extras.warning.c_str());
+  if (!extras.thumbnailLength || ThumbnailLoadScope::active()) return;
+  MemoryPtr mem(Kestrix_OpenMemory(const_cast<BYTE *>(block.data()) + extras.thumbnailOffset,
+                                   static_cast<DWORD>(extras.thumbnailLength)));
+  if (!mem) return;
+  KestrixIO memIO;
+  setMemoryIO(&memIO);
+  ThumbnailLoadScope scope;
+  try {
+    BitmapPtr thumb(decodeImage(&memIO, mem.get(), 0));
+    Kestrix_SetThumbnail(dib, thumb.get());
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &e) {
+    Kestrix_OutputMessageProc(s_formatId, "%s", e.what());
+  }
+}
+
 void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
   // A large IPTC block comes as pieces in consecutive Photoshop segments, cut
   // anywhere by some writers: the pieces are joined and read as one block.
@@ -453,23 +576,53 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
     const DWORD len = m->data_length;
     if (m->marker == JPEG_APP0) {
       if (startsWith(m, "JFXX", 5)) readJfxxThumbnail(dib, cinfo, m);
+    } else if (m->marker == JPEG_APP0 + 1 && startsWith(m, kExifHeader, sizeof kExifHeader)) {
+      // A block too large for one segment continues in the APP1 segments right after it,
+      // each repeating the Exif header.
+      std::vector<BYTE> block(m->data, m->data + len);
+      while (m->next && m->next->marker == JPEG_APP0 + 1 &&
+             startsWith(m->next, kExifHeader, sizeof kExifHeader)) {
+        m = m->next;
+        block.insert(block.end(), m->data + sizeof kExifHeader, m->data + m->data_length);
+      }
+      readExifSegment(dib, block);
     } else if (m->marker == JPEG_APP0 + 1) {
       readExifBlock(dib, m->data, len);
       if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
           !storeXmpPacket(dib, reinterpret_cast<const char *>(m->data + kXmpHeaderSize),
                           len - kXmpHeaderSize, 0xE1))
         throw std::bad_alloc();
-      if (startsWith(m, "Exif\0\0", 6))
-        setTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0xE1, KXDT_BYTE, len, len, m->data);
     } else if (m->marker == JPEG_APP0 + 13) {
       readIptcBlock(dib, m->data, len);
     } else if (m->marker == JPEG_COM) {
       std::string text(reinterpret_cast<const char *>(m->data), len);
-      setTag(dib, KXMD_COMMENTS, "Comment", 0xFE, KXDT_ASCII, len + 1, len + 1, text.c_str());
+      setTag(dib, KXMD_COMMENTS, "Comment", tagid::kJpegComment, KXDT_ASCII, len + 1, len + 1,
+             text.c_str());
     }
   }
   flushIptc();
   readIccProfile(dib, cinfo.marker_list);
+}
+
+// The pixels now stand upright: the tag and the raw block both say so, or a
+// saved copy would be turned a second time by every viewer.
+void markUpright(KXBITMAP *dib) {
+  const WORD upright = 1;
+  KXTAG *tag = nullptr;
+  if (Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib, "Orientation", &tag) && tag) {
+    const BYTE *value = static_cast<const BYTE *>(Kestrix_GetTagValue(tag));
+    std::vector<BYTE> values(value, value + Kestrix_GetTagLength(tag));
+    std::memcpy(values.data(), &upright, sizeof upright);
+    if (!Kestrix_SetTagValue(tag, values.data())) throw std::bad_alloc();
+  }
+  KXTAG *raw = nullptr;
+  if (Kestrix_GetMetadata(KXMD_EXIF_RAW, dib, "ExifRaw", &raw) && raw && Kestrix_GetTagValue(raw)) {
+    const BYTE *value = static_cast<const BYTE *>(Kestrix_GetTagValue(raw));
+    std::vector<BYTE> block(value, value + Kestrix_GetTagLength(raw));
+    if (setExifOrientation(block.data(), block.size(), upright))
+      setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegExifSegment, KXDT_BYTE,
+             static_cast<DWORD>(block.size()), static_cast<DWORD>(block.size()), block.data());
+  }
 }
 
 // Answers the bitmap to keep: dib itself, or a rotated copy (dib then released
@@ -478,7 +631,7 @@ KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   KXTAG *tag = nullptr;
   if (!Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib, "Orientation", &tag) || !tag) return dib;
   // Only a SHORT is an orientation; another type's first bytes mean nothing here.
-  if (Kestrix_GetTagID(tag) != kOrientationTag || Kestrix_GetTagType(tag) != KXDT_SHORT ||
+  if (Kestrix_GetTagID(tag) != tagid::kOrientation || Kestrix_GetTagType(tag) != KXDT_SHORT ||
       Kestrix_GetTagCount(tag) < 1 || Kestrix_GetTagLength(tag) < 2 || !Kestrix_GetTagValue(tag))
     return dib;
   WORD v;
@@ -512,6 +665,7 @@ KXBITMAP *applyExifOrientation(KXBITMAP *dib) {
   }
   if (flipH) Kestrix_FlipHorizontal(result);
   if (flipV) Kestrix_FlipVertical(result);
+  markUpright(result);
   return result;
 }
 
@@ -523,6 +677,20 @@ unsigned scaleDenominator(int flags, unsigned width, unsigned height) {
   if (r >= 4) return 4;
   if (r >= 2) return 2;
   return 1;
+}
+
+// Checked before jpeg_start_decompress, which for a multi-scan file allocates
+// the coefficients of the whole frame before a row is decoded: the frame
+// against the pixel limit, those coefficients against the memory limit.
+void checkFrameLimits(const jpeg_decompress_struct &cinfo, bool multiScan) {
+  checkDecodeLimits(cinfo.image_width, cinfo.image_height);
+  if (!multiScan) return;
+  uint64_t coefficients = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info &comp = cinfo.comp_info[c];
+    coefficients += uint64_t(comp.width_in_blocks) * comp.height_in_blocks * DCTSIZE2 * sizeof(JCOEF);
+  }
+  checkDecodeMemory(coefficients);
 }
 
 KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
@@ -546,9 +714,14 @@ KXBITMAP *decodeImage(KestrixIO *io, void *handle, int flags) {
                                std::to_string(cinfo.num_components) + " components");
   }
   const unsigned denom = scaleDenominator(flags, cinfo.image_width, cinfo.image_height);
+  if (pixels) checkFrameLimits(cinfo, job->multiScan);
   if (!prepareOutputPhase(job.get(), denom, pixels)) throwDecodeError(*job);
 
   const int bpp = job->layout == PixelLayout::Grey ? 8 : job->layout == PixelLayout::CmykKept ? 32 : 24;
+  if (pixels) {
+    checkDecodeMemory(((uint64_t(cinfo.output_width) * unsigned(bpp) / 8 + 3) & ~uint64_t(3)) *
+                      cinfo.output_height);
+  }
   // Every row is written by the decoder (padding by readPixelsPhase), so the
   // block is not zeroed first.
   BitmapPtr dib(allocateBitmap(!pixels, KXT_BITMAP, static_cast<int>(cinfo.output_width),
@@ -778,7 +951,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
   DWORD len = 0;
   if (const void *v = tagValue(dib, KXMD_COMMENTS, "Comment", &len)) {
     const char *text = static_cast<const char *>(v);
-    const size_t n = strnlen(text, len) + 1;  // with its NUL
+    // The text only: the NUL the tag carries is not part of the comment.
+    const size_t n = strnlen(text, len);
     addChunked(out, JPEG_COM, nullptr, 0, reinterpret_cast<const BYTE *>(text), n, kCommentChunk);
   }
 
@@ -811,8 +985,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
     }
   }
 
-  // Readers take an Exif block or an XMP packet from one segment only: a piece
-  // of one would be junk, so a block too large is left out, with a warning.
+  // Most readers take an Exif block or an XMP packet from one segment only: a
+  // piece of one would be junk, so a block too large is left out, with a warning.
   if (const void *v = tagValue(dib, KXMD_XMP, kXmpPacketKey, &len)) {
     const BYTE *xmp = static_cast<const BYTE *>(v);
     const size_t n = strnlen(reinterpret_cast<const char *>(xmp), len);
@@ -820,8 +994,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       addSegment(out, JPEG_APP0 + 1, reinterpret_cast<const BYTE *>(kXmpJpegNamespace),
                  kXmpHeaderSize, xmp, n);
     else
-      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %u bytes is too large for "
-                                "one segment - XMP saving aborted", static_cast<unsigned>(n));
+      Kestrix_OutputMessageProc(s_formatId, "Warning: XMP packet of %d bytes is too large for "
+                                "one segment - XMP saving aborted", static_cast<int>(n));
   }
 
   if (const void *v = tagValue(dib, KXMD_EXIF_RAW, "ExifRaw", &len)) {
@@ -830,8 +1004,8 @@ std::vector<Segment> metadataSegments(KXBITMAP *dib) {
       if (len <= kSegmentPayloadMax)
         addSegment(out, JPEG_APP0 + 1, nullptr, 0, raw, len);
       else
-        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %u bytes is too large for "
-                                  "one segment - Exif saving aborted", static_cast<unsigned>(len));
+        Kestrix_OutputMessageProc(s_formatId, "Warning: Exif block of %d bytes is too large for "
+                                  "one segment - Exif saving aborted", static_cast<int>(len));
     }
   }
   return out;
@@ -907,12 +1081,15 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_JPEG
+
 namespace {
 constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
 }  // namespace
 
 void PluginJPEG_Init(Plugin *plugin, int format_id) {
   fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_JPEG
   s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;
@@ -921,4 +1098,7 @@ void PluginJPEG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

@@ -5,11 +5,17 @@
 #include "Kestrix.h"
 #include "codecs/CodecGuard.h"
 #include "core/Bitmap.h"
+#include "core/Limits.h"
 #include "metadata/MetadataStore.h"
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
+#include "io/CodecIO.h"
+#include "metadata/Exif.h"
 
+// Without the library the codec keeps its identity and no load or save.
+#if KX_HAVE_PNG
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,8 +50,26 @@ const double kScreenGamma = 2.2;
 
 // ---- libpng bridge ---------------------------------------------------------------
 
+// The largest block libpng may allocate on a file's word: the cap above, or
+// the decode memory limit when that is lower.
+png_alloc_size_t libpngAllocationMax() {
+  const uint64_t memory = decodeLimit(KXLIMIT_MEMORY);
+  return memory != 0 && memory < kMaxLibpngAllocation ? png_alloc_size_t(memory)
+                                                      : kMaxLibpngAllocation;
+}
+
 png_voidp cappedMalloc(png_structp, png_alloc_size_t size) {
-  return size > kMaxLibpngAllocation ? nullptr : std::malloc(size);
+  return size > libpngAllocationMax() ? nullptr : std::malloc(size);
+}
+
+// libpng refuses wider or taller frames in IHDR: no side can exceed the pixel
+// limit. A header-only load is not limited.
+void setLibpngLimits(png_structp png, bool headerOnly) {
+  const uint64_t pixels = headerOnly ? 0 : decodeLimit(KXLIMIT_PIXELS);
+  const png_uint_32 side =
+      png_uint_32(pixels == 0 ? PNG_UINT_31_MAX : std::min<uint64_t>(pixels, PNG_UINT_31_MAX));
+  png_set_user_limits(png, side, side);
+  png_set_chunk_malloc_max(png, libpngAllocationMax());
 }
 
 void plainFree(png_structp, png_voidp p) { std::free(p); }
@@ -60,6 +84,7 @@ struct PngCall {
   char message[256];
   char warning[256];     // the first warning since it was last cleared
   char iccWarning[256];  // the first one about a read iCCP chunk
+  png_byte lastRead[8];  // the last chunk header read: the first IDAT's, after the header phase
 };
 
 void recordError(png_structp png, png_const_charp text) {
@@ -88,6 +113,7 @@ void readBytes(png_structp png, png_bytep data, png_size_t length) {
       call->io->read(data, static_cast<unsigned>(length), 1, call->handle) != 1) {
     png_error(png, kReadError);
   }
+  if (length == 8) std::memcpy(call->lastRead, data, 8);
 }
 
 void writeBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -148,6 +174,12 @@ BYTE gammaCorrect(BYTE value, double fileGamma) {
       std::floor(255.0 * std::pow(value / 255.0, 1.0 / (fileGamma * kScreenGamma)) + 0.5));
 }
 
+// libpng measures tEXt values with strlen; the raw chunk keeps every byte of its length.
+void keepPlainTextRaw(png_structp png) {
+  static const png_byte kText[] = {'t', 'E', 'X', 't', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kText, 1);
+}
+
 // Reads the chunks before the image data and installs the transforms.
 bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
   if (setjmp(png_jmpbuf(call->png))) return false;
@@ -155,6 +187,7 @@ bool readHeaderPlain(PngCall *call, int flags, HeaderFacts *h) {
   png_infop info = call->info;
   png_set_read_fn(png, call, readBytes);
   png_set_sig_bytes(png, 8);
+  keepPlainTextRaw(png);
   png_read_info(png, info);
 
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace,
@@ -391,19 +424,139 @@ void setAsciiTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, const ch
   }
 }
 
-void copyText(KXBITMAP *dib, const ReadStructs &s) {
+void storeText(KXBITMAP *dib, const char *key, const char *text, size_t length) {
+  if (std::strcmp(key, kXmpKeyword) == 0) {
+    setAsciiTag(dib, KXMD_XMP, "XMLPacket", text, length);
+  } else {
+    setAsciiTag(dib, KXMD_COMMENTS, key, text, length);
+  }
+}
+
+// zTXt and iTXt as libpng decoded them; tEXt from its raw chunk (keyword, NUL, Latin-1
+// text to the chunk's end), so that a value keeps every byte it holds.
+void copyText(KXBITMAP *dib, png_structp png, png_infop info) {
   png_textp text = nullptr;
-  int count = png_get_text(s.call.png, s.call.info, &text, nullptr);
+  int count = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < count && text; ++i) {
     const png_text &t = text[i];
     if (!t.key || !t.text) continue;
-    size_t length = std::min(std::max(t.text_length, t.itxt_length), std::strlen(t.text));
-    if (std::strcmp(t.key, kXmpKeyword) == 0) {
-      setAsciiTag(dib, KXMD_XMP, "XMLPacket", t.text, length);
-    } else {
-      setAsciiTag(dib, KXMD_COMMENTS, t.key, t.text, length);
-    }
+    storeText(dib, t.key, t.text, std::max(t.text_length, t.itxt_length));
   }
+  png_unknown_chunkp chunks = nullptr;
+  const int unknown = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < unknown && chunks; ++i) {
+    const png_unknown_chunk &c = chunks[i];
+    if (std::memcmp(c.name, "tEXt", 4) != 0 || !c.data) continue;
+    const void *nul = std::memchr(c.data, 0, std::min<size_t>(c.size, 80));
+    const size_t keyLength = nul ? size_t(static_cast<const png_byte *>(nul) - c.data) : 0;
+    if (keyLength == 0) continue;  // no keyword of 1 to 79 bytes: not a text chunk
+    const std::string key(reinterpret_cast<const char *>(c.data), keyLength);
+    storeText(dib, key.c_str(), reinterpret_cast<const char *>(c.data) + keyLength + 1,
+              c.size - keyLength - 1);
+  }
+}
+
+// eXIf holds the TIFF data of an Exif block: stored as the "ExifRaw" block a JPEG carries
+// and read into the Exif models.
+void copyExif(KXBITMAP *dib, png_structp png, png_infop info) {
+  png_bytep exif = nullptr;
+  png_uint_32 length = 0;
+  if (!png_get_eXIf_1(png, info, &length, &exif) || !exif || length == 0) return;
+  std::vector<BYTE> block = {'E', 'x', 'i', 'f', 0, 0};
+  block.insert(block.end(), exif, exif + length);
+  readExifBlock(dib, block.data(), block.size());
+  const DWORD n = static_cast<DWORD>(block.size());
+  if (!storeMetadataTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0, KXDT_BYTE, n, n, block.data()))
+    throw std::bad_alloc();
+}
+
+// The text and Exif chunks after the image data, for a header-only load: the chunk walk
+// steps over every IDAT by its length (nothing is inflated), and the chunks it keeps are
+// parsed by libpng in a small stream of their own, after a 1x1 header and before an
+// empty IDAT at which the parse stops.
+struct ChunkStream {
+  std::vector<BYTE> bytes;
+  size_t at = 0;
+};
+
+void readChunkStream(png_structp png, png_bytep data, png_size_t length) {
+  auto *in = static_cast<ChunkStream *>(png_get_io_ptr(png));
+  if (length > in->bytes.size() - in->at) png_error(png, kReadError);
+  std::memcpy(data, in->bytes.data() + in->at, length);
+  in->at += length;
+}
+
+bool readTrailingChunksPlain(PngCall *call, ChunkStream *in) {
+  if (setjmp(png_jmpbuf(call->png))) return false;
+  png_set_read_fn(call->png, in, readChunkStream);
+  png_set_benign_errors(call->png, 1);
+  keepPlainTextRaw(call->png);
+  png_read_info(call->png, call->info);
+  return true;
+}
+
+void appendChunk(std::vector<BYTE> &out, const char *type, const BYTE *data, uint32_t length) {
+  BYTE head[8];
+  kxio::putBE32(head, length);
+  std::memcpy(head + 4, type, 4);
+  out.insert(out.end(), head, head + 8);
+  if (length) out.insert(out.end(), data, data + length);
+  uLong crc = crc32(0L, head + 4, 4);
+  if (length) crc = crc32(crc, data, length);
+  BYTE tail[4];
+  kxio::putBE32(tail, static_cast<uint32_t>(crc));
+  out.insert(out.end(), tail, tail + 4);
+}
+
+void readTrailingChunks(KXBITMAP *dib, const PngCall &call) {
+  if (std::memcmp(call.lastRead + 4, "IDAT", 4) != 0) return;
+  kxio::Reader in(*call.io, call.handle);
+  ChunkStream kept;
+  kept.bytes.assign(kSignature, kSignature + 8);
+  const BYTE ihdr[13] = {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0};  // 1x1, 8-bit grey
+  appendChunk(kept.bytes, "IHDR", ihdr, sizeof ihdr);
+  const size_t header = kept.bytes.size();
+  // libpng has read the first IDAT's header: its data and CRC come next.
+  uint64_t skip = uint64_t(kxio::getBE32(call.lastRead)) + 4;
+  try {
+    for (;;) {
+      in.skip(skip, "PNG chunk");
+      BYTE head[8];
+      if (in.readSome(head, 8) != 8) break;
+      const uint32_t length = kxio::getBE32(head);
+      if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+      const bool wanted = std::memcmp(head + 4, "tEXt", 4) == 0 ||
+                          std::memcmp(head + 4, "zTXt", 4) == 0 ||
+                          std::memcmp(head + 4, "iTXt", 4) == 0 ||
+                          std::memcmp(head + 4, "eXIf", 4) == 0;
+      skip = uint64_t(length) + 4;
+      if (!wanted) continue;
+      // libpng would refuse a larger chunk; a stream too short for it is cut.
+      if (length > kMaxLibpngAllocation) break;
+      const int64_t left = in.remaining();
+      if (left >= 0 && uint64_t(left) < skip) break;
+      const size_t at = kept.bytes.size();
+      kept.bytes.resize(at + 8 + skip);
+      std::memcpy(kept.bytes.data() + at, head, 8);
+      in.read(kept.bytes.data() + at + 8, skip, "PNG chunk");
+      skip = 0;
+    }
+  } catch (const std::exception &) {
+    // A cut or unreadable tail costs the chunks after the cut, as a full load would
+    // lose them too; the header stands.
+  }
+  if (kept.bytes.size() == header) return;
+  appendChunk(kept.bytes, "IDAT", nullptr, 0);
+  ReadStructs tail;
+  tail.call.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &tail.call, recordError,
+                                           recordWarning, nullptr, cappedMalloc, plainFree);
+  if (!tail.call.png) throw std::bad_alloc();
+  tail.call.info = png_create_info_struct(tail.call.png);
+  if (!tail.call.info) throw std::bad_alloc();
+  png_set_sig_bytes(tail.call.png, 0);
+  if (!readTrailingChunksPlain(&tail.call, &kept)) return;
+  copyText(dib, tail.call.png, tail.call.info);
+  copyExif(dib, tail.call.png, tail.call.info);
 }
 
 // A pixel index past the PLTE entries names no colour (libpng, with benign
@@ -439,11 +592,16 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
 
+  const bool headerOnly = (flags & LOAD_NOPIXELS) != 0;
+  setLibpngLimits(s.call.png, headerOnly);
   HeaderFacts h{};
   if (!readHeaderPlain(&s.call, flags, &h)) throw std::runtime_error(s.call.message);
 
-  const bool headerOnly = (flags & LOAD_NOPIXELS) != 0;
-  if (!headerOnly) checkPlausibleSize(io, handle, h);
+  if (!headerOnly) {
+    const uint64_t pitch = ((uint64_t(h.width) * unsigned(h.pixelDepth) + 31) / 32) * 4;
+    checkDecodeLimits(h.width, h.height, pitch * h.height);
+    checkPlausibleSize(io, handle, h);
+  }
   BitmapPtr dib(allocateFor(h, headerOnly));
   if (!dib) throw std::runtime_error(KX_MSG_DIB_ALLOCATION);
 
@@ -488,7 +646,9 @@ KXBITMAP *decodeImage(KestrixIO &io, void *handle, int flags) {
       Kestrix_SetTransparent(dib.get(), Kestrix_GetColorType(dib.get()) == KXC_RGBALPHA);
     }
   }
-  copyText(dib.get(), s);
+  copyText(dib.get(), s.call.png, s.call.info);
+  copyExif(dib.get(), s.call.png, s.call.info);
+  if (headerOnly) readTrailingChunks(dib.get(), s.call);
   if (!iccNote.empty()) Kestrix_OutputMessageProc(s_formatId, "%s", iccNote.c_str());
   return dib.release();
 }
@@ -508,6 +668,8 @@ struct SaveJob {
   png_uint_32 iccSize;
   png_text *texts;
   int textCount;
+  const BYTE *exif;  // TIFF data of the Exif block, for eXIf
+  png_uint_32 exifLength;
   png_byte trnsAlpha[256];
   int trnsCount;
   bool hasTrnsGrey;
@@ -550,6 +712,7 @@ bool writeImagePlain(PngCall *call, const SaveJob *job) {
     }
   }
   if (job->textCount) png_set_text(png, info, job->texts, job->textCount);
+  if (job->exifLength) png_set_eXIf_1(png, info, job->exifLength, const_cast<png_bytep>(job->exif));
   if (job->trnsCount) png_set_tRNS(png, info, job->trnsAlpha, job->trnsCount, nullptr);
   if (job->hasTrnsGrey) {
     png_color_16 key = job->trnsColor;
@@ -696,6 +859,24 @@ void planBackground(KXBITMAP *dib, SaveJob &job) {
   job.hasBkgd = true;
 }
 
+// libpng fails the whole save on a keyword it cannot repair: one with no
+// printable Latin-1 character but the space. Such chunks are left out; the
+// answer says whether any was, `first` names the first.
+bool dropUnwritableKeywords(std::vector<png_text> &texts, std::string *first) {
+  bool dropped = false;
+  auto unwritable = [&](const png_text &t) {
+    for (const char *c = t.key; *c; ++c) {
+      const unsigned char ch = static_cast<unsigned char>(*c);
+      if ((ch > 32 && ch <= 126) || ch >= 161) return false;
+    }
+    if (!dropped) *first = t.key;
+    dropped = true;
+    return true;
+  };
+  texts.erase(std::remove_if(texts.begin(), texts.end(), unwritable), texts.end());
+  return dropped;
+}
+
 void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
   const int bpp = static_cast<int>(Kestrix_GetBPP(dib));
@@ -760,8 +941,18 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   std::vector<std::string> textStore;
   std::vector<png_text> texts;
   collectTexts(dib, textStore, texts);
+  std::string leftOut;
+  const bool dropped = dropUnwritableKeywords(texts, &leftOut);
   job.texts = texts.data();
   job.textCount = static_cast<int>(texts.size());
+  // The Exif block as a JPEG carries it: eXIf takes the TIFF data after its header.
+  KXTAG *exif = nullptr;
+  if (Kestrix_GetMetadata(KXMD_EXIF_RAW, dib, "ExifRaw", &exif) && exif &&
+      Kestrix_GetTagValue(exif) && Kestrix_GetTagLength(exif) > 6 + 8 &&
+      std::memcmp(Kestrix_GetTagValue(exif), "Exif\0\0", 6) == 0) {
+    job.exif = static_cast<const BYTE *>(Kestrix_GetTagValue(exif)) + 6;
+    job.exifLength = Kestrix_GetTagLength(exif) - 6;
+  }
 
   WriteStructs s;
   s.call.io = &io;
@@ -771,6 +962,10 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
   s.call.info = png_create_info_struct(s.call.png);
   if (!s.call.info) throw std::bad_alloc();
   if (!writeImagePlain(&s.call, &job)) throw std::runtime_error(s.call.message);
+  if (dropped) {
+    Kestrix_OutputMessageProc(s_formatId, "Text chunk with an invalid keyword left out: \"%s\"",
+                              leftOut.c_str());
+  }
   if (s.call.iccWarning[0]) {
     Kestrix_OutputMessageProc(s_formatId, "ICC profile not written: %s", s.call.iccWarning);
   } else if (s.call.warning[0]) {
@@ -811,13 +1006,16 @@ BOOL SupportsNoPixels() { return TRUE; }
 
 }  // namespace
 
+#endif  // KX_HAVE_PNG
+
 namespace {
 constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
 }  // namespace
 
 void PluginPNG_Init(Plugin *plugin, int format_id) {
-  s_formatId = format_id;
   fillIdentity<kIdentity>(plugin);
+#if KX_HAVE_PNG
+  s_formatId = format_id;
   plugin->load = Load;
   plugin->save = Save;
   plugin->validate = Validate;
@@ -825,4 +1023,7 @@ void PluginPNG_Init(Plugin *plugin, int format_id) {
   plugin->supportsExportType = SupportsExportType;
   plugin->supportsICCProfiles = SupportsICCProfiles;
   plugin->supportsNoPixels = SupportsNoPixels;
+#else
+  (void)format_id;
+#endif
 }

@@ -292,12 +292,21 @@ BitmapPtr readImageData(kxio::Reader &in, PsdParser &p, bool *dropIcc) {
   }
   const Layout l = layoutOf(p);
   const bool headerOnly = (p.flags & LOAD_NOPIXELS) != 0;
+  // A header-only load describes what the full load ends with: inks become
+  // RGB without alpha.
+  Layout shape = l;
+  if (headerOnly && (p.mode == MODE_CMYK || (p.mode == MODE_MULTICHANNEL && p.channels >= 3)) &&
+      !(p.flags & PSD_KEEP_CMYK) && (p.channels == 3 || p.channels == 4 || p.mode == MODE_CMYK)) {
+    if (l.type == KXT_RGBA16) shape = {KXT_RGB16, 48, 3};
+    else if (l.type == KXT_RGBAF) shape = {KXT_RGBF, 96, 3};
+    else if (l.type == KXT_BITMAP && l.bpp == 32) shape = {KXT_BITMAP, 24, 3};
+  }
   if (!headerOnly) {
     const uint64_t line = ((uint64_t(p.width) * l.bpp + 31) / 32) * 4;
     checkDecodeLimits(p.width, p.height, line * p.height);
   }
-  BitmapPtr dib(allocateBitmap(headerOnly ? TRUE : FALSE, l.type, int(p.width), int(p.height), l.bpp,
-                               0, 0, 0, true));
+  BitmapPtr dib(allocateBitmap(headerOnly ? TRUE : FALSE, shape.type, int(p.width), int(p.height),
+                               shape.bpp, 0, 0, 0, true));
   if (!dib) throw std::bad_alloc();
   if (p.thumbnail) Kestrix_SetThumbnail(dib.get(), p.thumbnail.get());
 

@@ -8,7 +8,7 @@
 #include "codecs/CodecIdentity.h"
 #include "codecs/Codecs.h"
 
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
 #include "codecs/PSDResources.h"
 #include "convert/ColorSpace.h"
 #include "core/Bitmap.h"
@@ -38,7 +38,7 @@ namespace {
 constexpr CodecIdentity kIdentity = {"TIFF", "Tagged Image File Format", "tif,tiff", true,
                                      "^[MI][MI][\\x01*][\\x01*]", "image/tiff", true};
 
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
 
 int s_formatId = -1;
 
@@ -715,7 +715,14 @@ BitmapPtr decodeDirectory(TiffContext &c, int flags, bool withThumbnail) {
   const bool withAlphaPlane =
       separated && h.spp > 4 && !keepCmyk && !headerOnly && (h.bps == 8 || h.bps == 16);
   if (!headerOnly) checkPlausible(c, h);
-  BitmapPtr dib = allocate(h, headerOnly);
+  // A header-only load describes what the full load ends with: separated
+  // pixels without extra samples become RGB.
+  Header shape = h;
+  if (headerOnly && separated && !keepCmyk && h.spp <= 4) {
+    if (h.type == KXT_RGBA16) shape.type = KXT_RGB16, shape.bpp = 48;
+    if (h.type == KXT_BITMAP && h.bpp == 32) shape.bpp = 24;
+  }
+  BitmapPtr dib = allocate(shape, headerOnly);
   setResolution(tif, dib.get());
   bool dropIcc = false;
 
@@ -1069,13 +1076,13 @@ BOOL SupportsExportBPP(int bpp) {
 BOOL SupportsExportType(KESTRIX_TYPE type) { return type >= KXT_BITMAP && type <= KXT_RGBAF; }
 BOOL SupportsYes() { return TRUE; }
 
-#endif  // KESTRIX_WITH_TIFF
+#endif  // KX_HAVE_TIFF
 
 }  // namespace
 
 void PluginTIFF_Init(Plugin *plugin, int format_id) {
   fillIdentity<kIdentity>(plugin);
-#if KESTRIX_WITH_TIFF
+#if KX_HAVE_TIFF
   s_formatId = format_id;
   plugin->open = Open;
   plugin->close = Close;

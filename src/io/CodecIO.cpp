@@ -99,7 +99,7 @@ int64_t Reader::remaining() const {
   if (here < 0 || io_.seek(handle_, 0, SEEK_END) != 0) return -1;
   long end = io_.tell(handle_);
   io_.seek(handle_, here, SEEK_SET);
-  return end < here ? -1 : int64_t(end - here);
+  return end < here ? 0 : int64_t(end - here);  // past the end: nothing left
 }
 
 void Writer::write(const void *buffer, size_t bytes) {

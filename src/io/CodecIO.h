@@ -50,7 +50,7 @@ class Reader {
   void seek(int64_t position, const char *field);
   // Forward skip; reads through streams that cannot seek.
   void skip(uint64_t bytes, const char *field);
-  // Bytes between the position and the end, or -1 when the stream cannot tell.
+  // Bytes between the position and the end (0 past it), or -1 when the stream cannot tell.
   int64_t remaining() const;
 
  private:
@@ -92,6 +92,13 @@ inline uint16_t getBE16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]);
 inline uint32_t getBE32(const uint8_t *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
+// Fields of a block whose byte order is known only when it is read (TIFF, Exif).
+inline uint16_t get16(const uint8_t *p, bool bigEndian) {
+  return bigEndian ? getBE16(p) : getLE16(p);
+}
+inline uint32_t get32(const uint8_t *p, bool bigEndian) {
+  return bigEndian ? getBE32(p) : getLE32(p);
+}
 inline void putLE16(uint8_t *p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -105,6 +112,9 @@ inline void putBE16(uint8_t *p, uint16_t v) {
 }
 inline void putBE32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+inline void put16(uint8_t *p, uint16_t v, bool bigEndian) {
+  bigEndian ? putBE16(p, v) : putLE16(p, v);
 }
 
 }  // namespace kxio

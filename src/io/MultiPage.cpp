@@ -333,6 +333,11 @@ BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap, 
     if (!h || !io || !handle) return FALSE;
     PluginEntry *target = usableEntry(fif);
     if (!target || !target->plugin->save) return FALSE;
+    // No format here stores a file without images.
+    if (pageCountOf(*h) == 0) {
+      Kestrix_OutputMessageProc(h->fif, "The document has no pages to save");
+      return FALSE;
+    }
     CodecSession out(*target->plugin, io, handle, false);
     if (!out.opened()) return FALSE;
     std::unique_ptr<CodecSession> in;

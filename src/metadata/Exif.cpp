@@ -3,36 +3,31 @@
 // Reads only; every offset and count from the block is checked against its length.
 #include "metadata/Exif.h"
 #include "core/Bitmap.h"
+#include "io/CodecIO.h"
 #include "metadata/MetadataStore.h"
+#include "metadata/TagIds.h"
 #include "metadata/TagLib.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace {
 
-const WORD TAG_EXIF_IFD = 0x8769;
-const WORD TAG_GPS_IFD = 0x8825;
-const WORD TAG_INTEROP_IFD = 0xA005;
-const WORD TAG_MAKER_NOTE = 0x927C;
-const WORD TAG_JPEG_OFFSET = 0x0201;
-const WORD TAG_JPEG_LENGTH = 0x0202;
+using tagid::kExifIfd;
+using tagid::kGpsIfd;
+using tagid::kInteropIfd;
+using tagid::kMakerNote;
 
 const DWORD kEntrySize = 12;
 const DWORD kTiffHeaderSize = 8;
 const size_t kExifHeaderSize = 6;
 
-WORD get16(const BYTE *p, bool be) {
-  return be ? WORD(p[0] << 8 | p[1]) : WORD(p[1] << 8 | p[0]);
-}
-
-DWORD get32(const BYTE *p, bool be) {
-  return be ? DWORD(p[0]) << 24 | DWORD(p[1]) << 16 | DWORD(p[2]) << 8 | p[3]
-            : DWORD(p[3]) << 24 | DWORD(p[2]) << 16 | DWORD(p[1]) << 8 | p[0];
-}
+using kxio::get16;
+using kxio::get32;
 
 // Entries of the directory at dir that lie wholly inside the data: a count that runs
 // past the end is cut at the last whole entry.
@@ -44,14 +39,13 @@ DWORD entryCount(const BYTE *data, DWORD length, DWORD dir, bool be) {
 }
 
 bool isDirectoryPointer(WORD id) {
-  return id == TAG_EXIF_IFD || id == TAG_GPS_IFD || id == TAG_INTEROP_IFD ||
-         id == TAG_MAKER_NOTE;
+  return id == kExifIfd || id == kGpsIfd || id == kInteropIfd || id == kMakerNote;
 }
 
 int tableOfPointer(WORD id) {
   switch (id) {
-    case TAG_EXIF_IFD: return TABLE_EXIF_IFD;
-    case TAG_GPS_IFD: return TABLE_GPS_IFD;
+    case kExifIfd: return TABLE_EXIF_IFD;
+    case kGpsIfd: return TABLE_GPS_IFD;
     default: return TABLE_INTEROP_IFD;
   }
 }
@@ -109,17 +103,6 @@ bool beginsWith(const Bytes &b, const char (&prefix)[N]) {
   return b.data && b.length >= N - 1 && std::memcmp(b.data, prefix, N - 1) == 0;
 }
 
-template <size_t N>
-bool beginsWithNoCase(const Bytes &b, const char (&prefix)[N]) {
-  if (!b.data || b.length < N - 1) return false;
-  for (size_t i = 0; i + 1 < N; ++i) {
-    if (std::tolower(b.data[i]) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void setKeyAndDescription(KXTAG *tag, int table, WORD id) {
   char buffer[16];
   TagLibrary &lib = TagLibrary::shared();
@@ -150,21 +133,8 @@ void storeCanonElements(KXBITMAP *dib, const CanonArray &array, const BYTE *host
   }
 }
 
-void loadThumbnail(KXBITMAP *dib, const BYTE *jpeg, DWORD length) {
-  // Cameras and editors leave placeholders there: only what starts like a JPEG goes to the
-  // decoder, so a placeholder costs the thumbnail without a decoder message.
-  if (ThumbnailLoadScope::active() || length < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
-  ThumbnailLoadScope scope;
-  KXMEMORY *stream = Kestrix_OpenMemory(const_cast<BYTE *>(jpeg), length);
-  MemoryPtr guard(stream);
-  if (stream) {
-    BitmapPtr thumbnail(Kestrix_LoadFromMemory(KXF_JPEG, stream, 0));
-    if (thumbnail) Kestrix_SetThumbnail(dib, thumbnail.get());
-  }
-}
-
-// IFD1: the JPEG thumbnail's offset and length.
-BOOL readThumbnail(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bool be) {
+// IFD1: the JPEG thumbnail's offset and length, handed back for the codec to decode.
+BOOL readThumbnail(const BYTE *data, DWORD ifd0, DWORD length, bool be, ExifExtras *extras) {
   if (uint64_t(ifd0) + 2 > length) return TRUE;
   uint64_t nextField = uint64_t(ifd0) + 2 + uint64_t(get16(data + ifd0, be)) * kEntrySize;
   if (nextField + 4 > length) return TRUE;
@@ -178,11 +148,17 @@ BOOL readThumbnail(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bo
   for (DWORD i = 0; i < n; ++i) {
     const BYTE *e = data + ifd1 + 2 + i * kEntrySize;
     WORD id = get16(e, be);
-    if (id == TAG_JPEG_OFFSET) offset = get32(e + 8, be);
-    if (id == TAG_JPEG_LENGTH) size = get32(e + 8, be);
+    if (id == tagid::kJpegInterchangeFormat) offset = get32(e + 8, be);
+    if (id == tagid::kJpegInterchangeFormatLength) size = get32(e + 8, be);
   }
-  // 64-bit sum: offset + size must not wrap past the test.
-  if (offset && size && uint64_t(offset) + size <= length) loadThumbnail(dib, data + offset, size);
+  // 64-bit sum: offset + size must not wrap past the test. Cameras and editors leave
+  // placeholders there: only what starts like a JPEG is handed on, so a placeholder costs
+  // the thumbnail without a decoder message.
+  if (extras && offset && size >= 4 && uint64_t(offset) + size <= length &&
+      data[offset] == 0xFF && data[offset + 1] == 0xD8) {
+    extras->thumbnailOffset = kExifHeaderSize + offset;
+    extras->thumbnailLength = size;
+  }
   return TRUE;
 }
 
@@ -192,10 +168,79 @@ struct Frame {
   DWORD dir;
   DWORD entry;
   int table;
-  DWORD base;
+  int64_t base;  // a moved maker note's base may lie before the TIFF data
   bool be;
   bool entryBased;
 };
+
+// How the out-of-line values of a directory fall when counted from base: how many there
+// are, how many lie wholly inside [low, high), and whether the lowest one starts there.
+struct ValueSpan {
+  unsigned total = 0;
+  unsigned inside = 0;
+  bool lowestInside = false;
+  uint64_t lowest = 0;  // the smallest offset as stored
+};
+
+ValueSpan valueSpan(const BYTE *data, DWORD length, DWORD dir, bool be, int64_t base,
+                    int64_t low, int64_t high) {
+  ValueSpan span;
+  const DWORD n = entryCount(data, length, dir, be);
+  for (DWORD i = 0; i < n; ++i) {
+    const BYTE *e = data + dir + 2 + i * kEntrySize;
+    const WORD type = get16(e + 2, be);
+    if (type > KXDT_DOUBLE) break;
+    const uint64_t bytes = uint64_t(tagTypeSize(type)) * get32(e + 4, be);
+    if (bytes <= 4) continue;
+    const uint64_t offset = get32(e + 8, be);
+    const int64_t at = base + int64_t(offset);
+    const bool inside = at >= low && at + int64_t(bytes) <= high;
+    if (span.total == 0 || offset < span.lowest) {
+      span.lowest = offset;
+      span.lowestInside = at >= low && at < high;
+    }
+    ++span.total;
+    if (inside) ++span.inside;
+  }
+  return span;
+}
+
+// A note's values sit inside the note, the first of them at least and most of the rest
+// (a large preview may follow the note).
+bool plausible(const ValueSpan &span) {
+  return span.total == 0 || (span.lowestInside && span.inside * 2 > span.total);
+}
+
+// The base a maker note's value offsets really count from. Editing software that moves a
+// note leaves its offsets pointing where the note used to be: Canon notes end with a TIFF
+// order mark and the note's original offset, and any note's first value follows its
+// directory. False when no base puts the values inside the note.
+bool resolveNoteBase(const BYTE *data, DWORD length, DWORD notePos, DWORD noteLength,
+                     DWORD dir, bool be, int table, int64_t *base) {
+  const int64_t low = notePos, high = int64_t(notePos) + noteLength;
+  const ValueSpan stored = valueSpan(data, length, dir, be, *base, low, high);
+  if (plausible(stored)) return true;
+  std::vector<int64_t> candidates;
+  if (table == TABLE_MN_CANON && noteLength >= 8) {
+    const BYTE *footer = data + notePos + noteLength - 8;
+    if (std::memcmp(footer, be ? "MM\0\x2A" : "II\x2A\0", 4) == 0)
+      candidates.push_back(*base + int64_t(notePos) - int64_t(get32(footer + 4, be)));
+  }
+  const int64_t dirEnd =
+      int64_t(dir) + 2 + int64_t(entryCount(data, length, dir, be)) * kEntrySize;
+  // The first value follows the entries, or the next-directory field after them: four
+  // zero bytes there are that field.
+  const bool nextField = dirEnd + 4 <= high && get32(data + dirEnd, be) == 0;
+  candidates.push_back((nextField ? dirEnd + 4 : dirEnd) - int64_t(stored.lowest));
+  candidates.push_back((nextField ? dirEnd : dirEnd + 4) - int64_t(stored.lowest));
+  for (int64_t candidate : candidates) {
+    if (plausible(valueSpan(data, length, dir, be, candidate, low, high))) {
+      *base = candidate;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -204,7 +249,7 @@ int &ThumbnailLoadScope::depth() {
   return depth;
 }
 
-BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length) {
+BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length, ExifExtras *extras) {
   static const BYTE kExif[kExifHeaderSize] = {'E', 'x', 'i', 'f', 0, 0};
   static const BYTE kIntel[4] = {0x49, 0x49, 0x2A, 0x00};
   static const BYTE kMotorola[4] = {0x4D, 0x4D, 0x00, 0x2A};
@@ -224,10 +269,11 @@ BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length) {
       length - kExifHeaderSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : length - kExifHeaderSize);
   DWORD ifd0 = get32(tiff + 4, be);
   if (ifd0 > tiffLength) return FALSE;
-  return walkExifDirectories(dib, tiff, ifd0, tiffLength, be);
+  return walkExifDirectories(dib, tiff, ifd0, tiffLength, be, extras);
 }
 
-BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bool be) {
+BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD length, bool be,
+                         ExifExtras *extras) {
   if (!dib || !data) return FALSE;
   try {
     // Work is bounded linearly in the block: each directory visit and entry costs a
@@ -258,17 +304,18 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
           if (size && count > 0xFFFFFFFFu / size) continue;
           DWORD valueLength = size * count;
           DWORD valuePos = entryPos + 8;
-          const uint64_t base = current.entryBased ? entryPos : current.base;
+          const int64_t base = current.entryBased ? int64_t(entryPos) : current.base;
           if (valueLength > 4) {
-            uint64_t at = base + get32(e + 8, order);
-            if (at > length || length - at < valueLength) continue;
+            const int64_t at = base + int64_t(get32(e + 8, order));
+            if (at < 0 || at > int64_t(length) || int64_t(length) - at < int64_t(valueLength))
+              continue;
             valuePos = static_cast<DWORD>(at);
           }
 
           if (isDirectoryPointer(id)) {
             bool descend = false;
             Frame sub{0, 0, 0, current.base, order, current.entryBased};
-            if (id == TAG_MAKER_NOTE) {
+            if (id == kMakerNote) {
               MakerNoteLayout note =
                   identifyMakerNote(dib, data + valuePos, valueLength, order);
               // The note's directory counts from the note itself, starts inside it, and
@@ -278,14 +325,25 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
               if (note.table && uint64_t(note.offset) + 2 <= valueLength && dir + 2 <= length &&
                   (!note.ownBase || note.base < valueLength) &&
                   dir + 2 + uint64_t(get16(data + dir, noteOrder)) * kEntrySize <= length) {
-                DWORD noteBase = note.ownBase ? valuePos + note.base : current.base;
-                sub = {static_cast<DWORD>(dir), 0,        note.table,
-                       noteBase,                noteOrder, note.entryBased};
-                descend = true;
+                int64_t noteBase = note.ownBase ? int64_t(valuePos) + note.base : current.base;
+                // Notes on the outer base may have been moved since they were written.
+                const bool resolved =
+                    note.ownBase || note.entryBased ||
+                    resolveNoteBase(data, length, valuePos, valueLength, DWORD(dir), noteOrder,
+                                    note.table, &noteBase);
+                if (resolved) {
+                  sub = {static_cast<DWORD>(dir), 0,        note.table,
+                         noteBase,                noteOrder, note.entryBased};
+                  descend = true;
+                } else if (extras && extras->warning.empty()) {
+                  extras->warning =
+                      "Warning: maker note offsets point outside the note - kept as one "
+                      "MakerNote tag";
+                }
               }
             } else {
-              uint64_t at = base + get32(data + valuePos, order);
-              if (at < length) {
+              const int64_t at = base + int64_t(get32(data + valuePos, order));
+              if (at >= 0 && at < int64_t(length)) {
                 sub.dir = static_cast<DWORD>(at);
                 sub.table = tableOfPointer(id);
                 descend = true;
@@ -319,79 +377,151 @@ BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *data, DWORD ifd0, DWORD leng
       current = stack.back();
       stack.pop_back();
     }
-    return readThumbnail(dib, data, ifd0, length, be);
+    return readThumbnail(data, ifd0, length, be, extras);
   }
   KX_CATCH_ALL(FALSE)
 }
 
-// The block's order is not needed: every layout either follows it or names its own.
-MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLength, bool) {
-  const Bytes n{note, note ? noteLength : 0};
-  const Bytes make = dib ? textOf(dib, "Make") : Bytes{nullptr, 0};
-  const bool hasMake = make.data != nullptr;
+namespace {
 
-  if (beginsWith(n, "OLYMP\0\x01") || beginsWith(n, "OLYMP\0\x02") || beginsWith(n, "EPSON") ||
-      beginsWith(n, "AGFA")) {
-    return {TABLE_MN_OLYMPUS, 8};
-  }
-  if (beginsWith(n, "OLYMPUS\0II\x03\0")) return {0, 0};
-  if (beginsWith(n, "Nikon")) {
-    // Byte 6 is the note's version: 1 and 2 are the two layouts with a header.
-    if (n.length > 6 && note[6] == 1) return {TABLE_MN_NIKON1, 8};
-    if (n.length > 6 && note[6] == 2) {
-      // Version 2 embeds a TIFF header at byte 10: the note's own byte order, and the
-      // base of its directory and value offsets. Without a valid header nothing resolves.
-      if (n.length < 18) return {0, 0};
-      const BYTE *tiff = note + 10;
-      bool own;
-      if (std::memcmp(tiff, "II\x2A\0", 4) == 0) {
-        own = false;
-      } else if (std::memcmp(tiff, "MM\0\x2A", 4) == 0) {
-        own = true;
-      } else {
-        return {0, 0};
-      }
-      DWORD ifd = get32(tiff + 4, own);
-      if (ifd > noteLength - 10) return {0, 0};
-      return {TABLE_MN_NIKON3, 10 + ifd, true, 10, own ? 1 : 0};
-    }
+// What a maker-note rule looks at: the note's bytes and the camera's Make and Model.
+struct NoteContext {
+  Bytes note;
+  Bytes make;
+  Bytes model;
+};
+
+// Version 2 embeds a TIFF header at byte 10: the note's own byte order, and the base of
+// its directory and value offsets. Without a valid header nothing resolves.
+MakerNoteLayout nikonLayout(const NoteContext &c) {
+  const BYTE *note = c.note.data;
+  // Byte 6 is the note's version: 1 and 2 are the two layouts with a header.
+  if (c.note.length > 6 && note[6] == 1) return {TABLE_MN_NIKON1, 8};
+  if (c.note.length <= 6 || note[6] != 2 || c.note.length < 18) return {0, 0};
+  const BYTE *tiff = note + 10;
+  bool own;
+  if (std::memcmp(tiff, "II\x2A\0", 4) == 0) {
+    own = false;
+  } else if (std::memcmp(tiff, "MM\0\x2A", 4) == 0) {
+    own = true;
+  } else {
     return {0, 0};
   }
-  if (hasMake && beginsWithNoCase(make, "NIKON")) return {TABLE_MN_NIKON2, 0};
-  if (hasMake && beginsWithNoCase(make, "Canon")) return {TABLE_MN_CANON, 0};
-  if (hasMake && beginsWithNoCase(make, "Casio")) {
-    if (beginsWith(n, "QVC\0\0\0")) return {TABLE_MN_CASIO2, 6};
-    return {TABLE_MN_CASIO1, 0};
-  }
-  if (beginsWith(n, "FUJIFILM") || (hasMake && beginsWithNoCase(make, "Fujifilm"))) {
-    // Always little-endian whatever the block's order, with the directory offset at bytes
-    // 8 to 11 and every value offset counted from the start of the note.
-    if (n.length < 12) return {0, 0};
-    return {TABLE_MN_FUJIFILM, get32(note + 8, false), true, 0, 0};
-  }
-  if (beginsWith(n, "KYOCERA            \0\0\0")) {
+  DWORD ifd = get32(tiff + 4, own);
+  if (ifd > c.note.length - 10) return {0, 0};
+  return {TABLE_MN_NIKON3, 10 + ifd, true, 10, own ? 1 : 0};
+}
+
+// Always little-endian whatever the block's order, with the directory offset at bytes 8
+// to 11 and every value offset counted from the start of the note.
+MakerNoteLayout fujifilmLayout(const NoteContext &c) {
+  if (c.note.length < 12) return {0, 0};
+  return {TABLE_MN_FUJIFILM, kxio::getLE32(c.note.data + 8), true, 0, 0};
+}
+
+// Bytes 4 and 5 may name the note's own byte order; offsets stay on the TIFF data.
+MakerNoteLayout pentaxLayout(const NoteContext &c) {
+  int own = beginsWith(c.note, "AOC\0MM") ? 1 : beginsWith(c.note, "AOC\0II") ? 0 : -1;
+  return {TABLE_MN_PENTAX, 6, false, 0, own};
+}
+
+MakerNoteLayout sigmaLayout(const NoteContext &c) {
+  return {beginsWith(c.model, "SIGMA SD1\0") ? TABLE_MN_SIGMA_SD1 : TABLE_MN_SIGMA, 10};
+}
+
+// One maker-note signature: the note's leading bytes (exact), the make's leading
+// characters (any case), or both; the first row that matches decides.
+struct NoteRule {
+  const char *note;  // null: any note
+  size_t noteLength;
+  const char *make;  // null: any make; else the make must be present
+  MakerNoteLayout layout;
+  MakerNoteLayout (*resolve)(const NoteContext &);  // null: layout as given
+};
+
+#define KX_NOTE(text) text, sizeof(text) - 1
+const NoteRule kNoteRules[] = {
+    {KX_NOTE("OLYMP\0\x01"), nullptr, {TABLE_MN_OLYMPUS, 8}, nullptr},
+    {KX_NOTE("OLYMP\0\x02"), nullptr, {TABLE_MN_OLYMPUS, 8}, nullptr},
+    {KX_NOTE("EPSON"), nullptr, {TABLE_MN_OLYMPUS, 8}, nullptr},
+    {KX_NOTE("AGFA"), nullptr, {TABLE_MN_OLYMPUS, 8}, nullptr},
+    {KX_NOTE("OLYMPUS\0II\x03\0"), nullptr, {0, 0}, nullptr},
+    {KX_NOTE("Nikon"), nullptr, {0, 0}, nikonLayout},
+    {nullptr, 0, "NIKON", {TABLE_MN_NIKON2, 0}, nullptr},
+    {nullptr, 0, "Canon", {TABLE_MN_CANON, 0}, nullptr},
+    {KX_NOTE("QVC\0\0\0"), "Casio", {TABLE_MN_CASIO2, 6}, nullptr},
+    {nullptr, 0, "Casio", {TABLE_MN_CASIO1, 0}, nullptr},
+    {KX_NOTE("FUJIFILM"), nullptr, {0, 0}, fujifilmLayout},
+    {nullptr, 0, "Fujifilm", {0, 0}, fujifilmLayout},
     // Each value offset counts from its own entry.
-    return {TABLE_MN_KYOCERA, 22, false, 0, -1, true};
+    {KX_NOTE("KYOCERA            \0\0\0"), nullptr, {TABLE_MN_KYOCERA, 22, false, 0, -1, true},
+     nullptr},
+    {nullptr, 0, "Minolta", {TABLE_MN_MINOLTA, 0}, nullptr},
+    {nullptr, 0, "KONICA MINOLTA", {TABLE_MN_MINOLTA, 0}, nullptr},
+    {KX_NOTE("Panasonic\0\0\0"), nullptr, {TABLE_MN_PANASONIC, 12}, nullptr},
+    {nullptr, 0, "LEICA", {0, 0}, nullptr},
+    {KX_NOTE("AOC\0"), "Pentax", {0, 0}, pentaxLayout},
+    {KX_NOTE("AOC\0"), "Asahi", {0, 0}, pentaxLayout},
+    {nullptr, 0, "Pentax", {TABLE_MN_ASAHI, 0}, nullptr},
+    {nullptr, 0, "Asahi", {TABLE_MN_ASAHI, 0}, nullptr},
+    {KX_NOTE("SONY CAM \0\0\0"), nullptr, {TABLE_MN_SONY, 12}, nullptr},
+    {KX_NOTE("SONY DSC \0\0\0"), nullptr, {TABLE_MN_SONY, 12}, nullptr},
+    {KX_NOTE("SIGMA\0\0\0"), nullptr, {0, 0}, sigmaLayout},
+    {KX_NOTE("FOVEON\0\0"), nullptr, {0, 0}, sigmaLayout},
+};
+#undef KX_NOTE
+
+bool beginsWithBytes(const Bytes &b, const char *prefix, size_t n) {
+  return b.data && b.length >= n && std::memcmp(b.data, prefix, n) == 0;
+}
+
+bool beginsWithText(const Bytes &b, const char *prefix) {
+  const size_t n = std::strlen(prefix);
+  if (!b.data || b.length < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(b.data[i]) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
   }
-  if (hasMake && beginsWithNoCase(make, "Minolta")) return {TABLE_MN_MINOLTA, 0};
-  if (beginsWith(n, "Panasonic\0\0\0")) return {TABLE_MN_PANASONIC, 12};
-  if (hasMake && beginsWithNoCase(make, "LEICA")) return {0, 0};
-  if (hasMake && (beginsWithNoCase(make, "Pentax") || beginsWithNoCase(make, "Asahi"))) {
-    if (beginsWith(n, "AOC\0")) {
-      // Bytes 4 and 5 may name the note's own byte order; offsets stay on the TIFF data.
-      int own = beginsWith(n, "AOC\0MM") ? 1 : beginsWith(n, "AOC\0II") ? 0 : -1;
-      return {TABLE_MN_PENTAX, 6, false, 0, own};
-    }
-    return {TABLE_MN_ASAHI, 0};
+  return true;
+}
+
+}  // namespace
+
+// The block's order is not needed: every layout either follows it or names its own.
+MakerNoteLayout identifyMakerNote(KXBITMAP *dib, const BYTE *note, DWORD noteLength, bool) {
+  NoteContext c{{note, note ? noteLength : 0}, {nullptr, 0}, {nullptr, 0}};
+  if (dib) {
+    c.make = textOf(dib, "Make");
+    c.model = textOf(dib, "Model");
   }
-  if (beginsWith(n, "SONY CAM \0\0\0") || beginsWith(n, "SONY DSC \0\0\0")) {
-    return {TABLE_MN_SONY, 12};
-  }
-  if (beginsWith(n, "SIGMA\0\0\0") || beginsWith(n, "FOVEON\0\0")) {
-    const Bytes model = dib ? textOf(dib, "Model") : Bytes{nullptr, 0};
-    return {beginsWith(model, "SIGMA SD1\0") ? TABLE_MN_SIGMA_SD1 : TABLE_MN_SIGMA, 10};
+  for (const NoteRule &rule : kNoteRules) {
+    if (rule.note && !beginsWithBytes(c.note, rule.note, rule.noteLength)) continue;
+    if (rule.make && !beginsWithText(c.make, rule.make)) continue;
+    return rule.resolve ? rule.resolve(c) : rule.layout;
   }
   return {0, 0};
+}
+
+bool setExifOrientation(BYTE *block, size_t length, WORD value) {
+  if (!block || length < kExifHeaderSize + kTiffHeaderSize ||
+      std::memcmp(block, "Exif\0\0", kExifHeaderSize) != 0)
+    return false;
+  BYTE *tiff = block + kExifHeaderSize;
+  const bool be = tiff[0] == 'M';
+  if (std::memcmp(tiff, be ? "MM\0\x2A" : "II\x2A\0", 4) != 0) return false;
+  const DWORD tiffLength = static_cast<DWORD>(
+      length - kExifHeaderSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : length - kExifHeaderSize);
+  const DWORD ifd0 = get32(tiff + 4, be);
+  const DWORD n = entryCount(tiff, tiffLength, ifd0, be);
+  for (DWORD i = 0; i < n; ++i) {
+    BYTE *e = tiff + ifd0 + 2 + i * kEntrySize;
+    if (get16(e, be) != tagid::kOrientation) continue;
+    if (get16(e + 2, be) != KXDT_SHORT || get32(e + 4, be) < 1) return false;
+    if (get32(e + 4, be) > 2) return false;  // the value would lie elsewhere
+    kxio::put16(e + 8, value, be);
+    return true;
+  }
+  return false;
 }
 
 BOOL storeExifTag(KXBITMAP *dib, KXTAG *tag, const BYTE *value, bool be, int tableId) {

@@ -5,11 +5,27 @@
 
 #include <cstddef>
 
+#include <string>
+
+// What a walk finds besides tags, for the codec that carries the block to act on.
+struct ExifExtras {
+  // IFD1's JPEG thumbnail, counted from the start of the block; 0 bytes when there is none.
+  size_t thumbnailOffset = 0;
+  size_t thumbnailLength = 0;
+  // Set when part of the block could not be read as it claims (a warning to report).
+  std::string warning;
+};
+
 // Tags of one Exif block ("Exif" NUL NUL, then TIFF data) into KXMD_EXIF_MAIN, _EXIF,
-// _GPS, _INTEROP and _MAKERNOTE, and IFD1's JPEG thumbnail as the bitmap's thumbnail.
+// _GPS, _INTEROP and _MAKERNOTE; IFD1's thumbnail range into extras, when given.
 // FALSE for a block without the Exif and TIFF headers; otherwise the result of the walk.
 // Nothing outside the block is read and nothing is reported.
-BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length);
+BOOL readExifBlock(KXBITMAP *dib, const BYTE *block, size_t length,
+                   ExifExtras *extras = nullptr);
+
+// Rewrites IFD0's Orientation of a block in place (a SHORT held in its entry); false when
+// the block has none to rewrite.
+bool setExifOrientation(BYTE *block, size_t length, WORD value);
 
 // Thumbnail decodes running on this thread, by every route (Exif IFD1, JFXX, through the
 // registry or not): while one runs, a thumbnail's own thumbnails are not decoded, so
@@ -28,7 +44,7 @@ class ThumbnailLoadScope {
 
 // Walks the TIFF data (length bytes, offsets counted from tiffData) from IFD0.
 BOOL walkExifDirectories(KXBITMAP *dib, const BYTE *tiffData, DWORD ifd0Offset, DWORD length,
-                         bool bigEndian);
+                         bool bigEndian, ExifExtras *extras = nullptr);
 
 // Where a maker note's value offsets count from, and in which byte order it is written.
 // Most notes are plain directories inside the outer TIFF data and share its base and order;

@@ -57,6 +57,8 @@ void clearMetadataModel(MetadataStore &store, int model) {
   store.models.erase(it);
 }
 
+MetadataStore *createMetadataStore() { return new (std::nothrow) MetadataStore; }
+
 void destroyMetadataStore(MetadataStore *store) {
   if (!store) return;
   while (!store->models.empty()) clearMetadataModel(*store, store->models.begin()->first);
@@ -327,3 +329,12 @@ BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src) {
 }
 
 }  // extern "C"
+
+void copyMetadataModels(const MetadataStore &src, MetadataStore &dst) {
+  for (const auto &model : src.models) {
+    if (!model.second) continue;
+    TagCollection *copy = cloneTagCollection(*model.second);
+    clearMetadataModel(dst, model.first);
+    dst.models[model.first] = copy;
+  }
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Kestrix.h"
+#include "core/TagStore.h"
 
 #include <map>
 #include <string>
@@ -32,7 +33,6 @@ unsigned tagTypeSize(WORD type);
 
 // Deletes every tag of the model and removes the model from the store.
 void clearMetadataModel(MetadataStore &store, int model);
-void destroyMetadataStore(MetadataStore *store);
 
 // Builds a tag from its fields and stores a copy under key in the model; false
 // when memory runs out or the fields disagree (the store then reports it).

@@ -1,6 +1,8 @@
 // TIFF metadata bridge: libtiff directory fields to and from KXMD_EXIF_MAIN,
 // KXMD_EXIF_EXIF and KXMD_GEOTIFF tags.
 #include "metadata/TIFFBridge.h"
+
+#if KX_HAVE_TIFF
 #include "metadata/MetadataStore.h"
 #include "metadata/TagLib.h"
 #include "metadata/TagTables.h"
@@ -309,3 +311,5 @@ bool writeExifMainToTiff(TIFF *tif, int tableId, KXBITMAP *dib) {
   Kestrix_FindCloseMetadata(find);
   return true;
 }
+
+#endif  // KX_HAVE_TIFF

@@ -6,7 +6,9 @@
 #include "core/Bitmap.h"
 #include "io/SaveTarget.h"
 
+#if KX_HAVE_JPEG
 #include <turbojpeg.h>
+#endif
 
 #include <algorithm>
 
@@ -24,6 +26,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+#if KX_HAVE_JPEG
 struct TjCloser {
   void operator()(void *h) const { tjDestroy(h); }
 };
@@ -169,6 +172,15 @@ BOOL transformFile(const char *src, const char *dst, int operation, bool perfect
   }
   return TRUE;
 }
+
+#else
+
+BOOL transformFile(const char *, const char *, int, bool, const char *) {
+  Kestrix_OutputMessageProc(KXF_JPEG, "JPEG support is not built");
+  return FALSE;
+}
+
+#endif  // KX_HAVE_JPEG
 
 }  // namespace
 

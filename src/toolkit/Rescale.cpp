@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -174,7 +175,14 @@ inline void storeSample(BYTE *row, size_t k, double sum) {
   else if constexpr (K == Kind::U8) row[k] = static_cast<BYTE>(clampRound(sum, 255));
   else if constexpr (K == Kind::U16)
     reinterpret_cast<WORD *>(row)[k] = static_cast<WORD>(clampRound(sum, 65535));
-  else reinterpret_cast<float *>(row)[k] = static_cast<float>(sum);
+  else {
+    // Sums beyond float's range become infinities: converting them is undefined.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const float v = sum > kMax ? std::numeric_limits<float>::infinity()
+                    : sum < -kMax ? -std::numeric_limits<float>::infinity()
+                                  : static_cast<float>(sum);
+    reinterpret_cast<float *>(row)[k] = v;
+  }
 }
 
 struct PassGeometry {
@@ -255,89 +263,181 @@ struct PaddedTable {
   }
 };
 
+template <unsigned C>
+__attribute__((target("avx2"))) inline void widen(const BYTE *p, double *to, bool last) {
+  int32_t px = 0;
+  if (C == 3 && last) std::memcpy(&px, p, 3);  // a row's last 24-bit pixel has no 4th byte
+  else std::memcpy(&px, p, 4);
+  _mm256_storeu_pd(to, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(px))));
+}
+
 // 24/32-bit rows: each pixel widened to four doubles, summed one vector per tap.
-__attribute__((target("avx2"))) void horizontalU8Pixels(const PassGeometry &g,
-                                                        const CContributionTable &table,
-                                                        unsigned srcWidth, unsigned lines) {
-  const unsigned n = table.lineLength(), C = g.channels;
-  const PaddedTable pt(table);
+// R rows at a time share every weight load; two outputs per row give 2R
+// independent sums to hide the add latency. Rows go in segments of outputs
+// whose widened source span stays in L1.
+template <unsigned C, unsigned R>
+__attribute__((target("avx2"))) void horizontalRows(const PassGeometry &g, const PaddedTable &pt,
+                                                    unsigned srcWidth, unsigned n, unsigned y0,
+                                                    double *bufs, unsigned span) {
+  constexpr unsigned kSegment = 32;
   const unsigned T = pt.taps;
-  // Zero tail: padded taps of the last outputs read past the row.
-  std::vector<double> bufStore(size_t(srcWidth + T) * 4 + 4, 0.0);
-  double *buf = bufStore.data();
-  for (unsigned y = 0; y < lines; ++y) {
-    const BYTE *src = g.srcBits + size_t(y) * g.srcPitch;
-    BYTE *dst = g.dstBits + size_t(y) * g.dstPitch;
-    const unsigned whole = C == 4 ? srcWidth : srcWidth - 1;  // last 24-bit pixel has no 4th byte
-    for (unsigned x = 0; x < whole; ++x) {
-      int32_t px;
-      std::memcpy(&px, src + size_t(x) * C, 4);
-      _mm256_storeu_pd(buf + size_t(x) * 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(px))));
-    }
-    if (C == 3) {
-      int32_t px = 0;
-      std::memcpy(&px, src + size_t(srcWidth - 1) * 3, 3);
-      _mm256_storeu_pd(buf + size_t(srcWidth - 1) * 4,
-                       _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(px))));
-    }
-    unsigned u = 0;
-    for (; u + 4 <= n; u += 4) {
-      const double *w0 = pt.weights.data() + size_t(u) * T, *w1 = w0 + T, *w2 = w1 + T, *w3 = w2 + T;
-      const double *b0 = buf + size_t(pt.left[u]) * 4, *b1 = buf + size_t(pt.left[u + 1]) * 4,
-                   *b2 = buf + size_t(pt.left[u + 2]) * 4, *b3 = buf + size_t(pt.left[u + 3]) * 4;
-      __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-      for (unsigned t = 0; t < T; ++t) {
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(b0 + 4 * t), _mm256_broadcast_sd(w0 + t)));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(b1 + 4 * t), _mm256_broadcast_sd(w1 + t)));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(b2 + 4 * t), _mm256_broadcast_sd(w2 + t)));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(b3 + 4 * t), _mm256_broadcast_sd(w3 + t)));
+  const BYTE *src[R];
+  BYTE *dst[R];
+  for (unsigned r = 0; r < R; ++r) {
+    src[r] = g.srcBits + size_t(y0 + r) * g.srcPitch;
+    dst[r] = g.dstBits + size_t(y0 + r) * g.dstPitch;
+  }
+  for (unsigned u0 = 0; u0 < n; u0 += kSegment) {
+    const unsigned uEnd = std::min(n, u0 + kSegment);
+    const unsigned lo = unsigned(pt.left[u0]);
+    // Padded taps may reach past the row: those slots hold zeros.
+    const unsigned hi = std::min(srcWidth, unsigned(pt.left[uEnd - 1]) + T);
+    const unsigned whole = (C == 3 && hi == srcWidth) ? hi - 1 : hi;
+    for (unsigned r = 0; r < R; ++r) {
+      double *buf = bufs + size_t(r) * span * 4;
+      unsigned x = lo;
+      if constexpr (C == 3) {
+        // Four pixels from one 16-byte load, which stays inside the row.
+        for (; x + 6 <= whole; x += 4) {
+          if ((x & 15) == 0)  // four source streams at once outrun the hardware prefetcher
+            _mm_prefetch(reinterpret_cast<const char *>(src[r] + size_t(x) * 3 + 1024), _MM_HINT_T0);
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[r] + size_t(x) * 3));
+          double *to = buf + size_t(x - lo) * 4;
+          _mm256_storeu_pd(to, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v)));
+          _mm256_storeu_pd(to + 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 3))));
+          _mm256_storeu_pd(to + 8, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 6))));
+          _mm256_storeu_pd(to + 12, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(v, 9))));
+        }
       }
-      const uint32_t p[4] = {packBytes(a0), packBytes(a1), packBytes(a2), packBytes(a3)};
-      for (unsigned j = 0; j < 4; ++j) std::memcpy(dst + size_t(u + j) * C, &p[j], C);
+      for (; x < whole; ++x) widen<C>(src[r] + size_t(x) * C, buf + size_t(x - lo) * 4, false);
+      if (whole < hi) widen<C>(src[r] + size_t(whole) * C, buf + size_t(whole - lo) * 4, true);
+      std::fill(buf + size_t(hi - lo) * 4, buf + size_t(span) * 4, 0.0);
     }
-    for (; u < n; ++u) {
+    unsigned u = u0;
+    for (; u + 2 <= uEnd; u += 2) {
+      const double *w0 = pt.weights.data() + size_t(u) * T, *w1 = w0 + T;
+      const size_t o0 = size_t(pt.left[u] - int(lo)) * 4, o1 = size_t(pt.left[u + 1] - int(lo)) * 4;
+      if constexpr (R == 4) {
+        const double *b0 = bufs, *b1 = b0 + size_t(span) * 4, *b2 = b1 + size_t(span) * 4,
+                     *b3 = b2 + size_t(span) * 4;
+        __m256d s00 = _mm256_setzero_pd(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00,
+                s30 = s00, s31 = s00;
+        for (unsigned t = 0; t < T; ++t) {
+          const __m256d x0 = _mm256_broadcast_sd(w0 + t), x1 = _mm256_broadcast_sd(w1 + t);
+          const size_t k0 = o0 + 4 * size_t(t), k1 = o1 + 4 * size_t(t);
+          s00 = _mm256_add_pd(s00, _mm256_mul_pd(_mm256_loadu_pd(b0 + k0), x0));
+          s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu_pd(b0 + k1), x1));
+          s10 = _mm256_add_pd(s10, _mm256_mul_pd(_mm256_loadu_pd(b1 + k0), x0));
+          s11 = _mm256_add_pd(s11, _mm256_mul_pd(_mm256_loadu_pd(b1 + k1), x1));
+          s20 = _mm256_add_pd(s20, _mm256_mul_pd(_mm256_loadu_pd(b2 + k0), x0));
+          s21 = _mm256_add_pd(s21, _mm256_mul_pd(_mm256_loadu_pd(b2 + k1), x1));
+          s30 = _mm256_add_pd(s30, _mm256_mul_pd(_mm256_loadu_pd(b3 + k0), x0));
+          s31 = _mm256_add_pd(s31, _mm256_mul_pd(_mm256_loadu_pd(b3 + k1), x1));
+        }
+        const uint32_t p[8] = {packBytes(s00), packBytes(s01), packBytes(s10), packBytes(s11),
+                               packBytes(s20), packBytes(s21), packBytes(s30), packBytes(s31)};
+        for (unsigned r = 0; r < 4; ++r) {
+          std::memcpy(dst[r] + size_t(u) * C, &p[2 * r], C);
+          std::memcpy(dst[r] + size_t(u + 1) * C, &p[2 * r + 1], C);
+        }
+      } else {
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+        for (unsigned t = 0; t < T; ++t) {
+          s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(bufs + o0 + 4 * size_t(t)), _mm256_broadcast_sd(w0 + t)));
+          s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(bufs + o1 + 4 * size_t(t)), _mm256_broadcast_sd(w1 + t)));
+        }
+        const uint32_t p0 = packBytes(s0), p1 = packBytes(s1);
+        std::memcpy(dst[0] + size_t(u) * C, &p0, C);
+        std::memcpy(dst[0] + size_t(u + 1) * C, &p1, C);
+      }
+    }
+    for (; u < uEnd; ++u) {
       const double *w = pt.weights.data() + size_t(u) * T;
-      const double *b = buf + size_t(pt.left[u]) * 4;
-      __m256d a = _mm256_setzero_pd();
-      for (unsigned t = 0; t < T; ++t)
-        a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(b + 4 * t), _mm256_broadcast_sd(w + t)));
-      const uint32_t p = packBytes(a);
-      std::memcpy(dst + size_t(u) * C, &p, C);
+      const size_t o = size_t(pt.left[u] - int(lo)) * 4;
+      for (unsigned r = 0; r < R; ++r) {
+        const double *buf = bufs + size_t(r) * span * 4 + o;
+        __m256d a = _mm256_setzero_pd();
+        for (unsigned t = 0; t < T; ++t)
+          a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(buf + 4 * t), _mm256_broadcast_sd(w + t)));
+        const uint32_t p = packBytes(a);
+        std::memcpy(dst[r] + size_t(u) * C, &p, C);
+      }
     }
   }
 }
 
-// Any byte rows, one destination row at a time: sixteen samples per block
-// stay in registers over all the block's taps.
+template <unsigned C>
+void horizontalU8Pixels(const PassGeometry &g, const CContributionTable &table, unsigned srcWidth,
+                        unsigned lines) {
+  constexpr unsigned kSegment = 32, kRows = 4;
+  const unsigned n = table.lineLength();
+  const PaddedTable pt(table);
+  unsigned span = 0;
+  for (unsigned u0 = 0; u0 < n; u0 += kSegment) {
+    const unsigned u1 = std::min(n, u0 + kSegment) - 1;
+    span = std::max(span, unsigned(pt.left[u1] - pt.left[u0]) + pt.taps);
+  }
+  std::vector<double> bufs(size_t(span) * 4 * kRows, 0.0);
+  unsigned y = 0;
+  for (; y + kRows <= lines; y += kRows) horizontalRows<C, kRows>(g, pt, srcWidth, n, y, bufs.data(), span);
+  for (; y < lines; ++y) horizontalRows<C, 1>(g, pt, srcWidth, n, y, bufs.data(), span);
+}
+
+// Any byte rows, one destination row at a time. Source rows are widened to
+// doubles once, into a ring holding the longest window: destination rows only
+// move down the source, so a row stays in the ring while any window uses it.
+__attribute__((target("avx2"))) void widenRow(const BYTE *src, double *to, size_t samples) {
+  size_t k = 0;
+  for (; k + 16 <= samples; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+    _mm256_storeu_pd(to + k, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b)));
+    _mm256_storeu_pd(to + k + 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 4))));
+    _mm256_storeu_pd(to + k + 8, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 8))));
+    _mm256_storeu_pd(to + k + 12, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 12))));
+  }
+  for (; k < samples; ++k) to[k] = src[k];
+}
+
 __attribute__((target("avx2"))) void verticalU8(const PassGeometry &g,
                                                 const CContributionTable &table,
                                                 unsigned width) {
-  const unsigned n = table.lineLength();
+  const unsigned n = table.lineLength(), ring = table.maxTaps();
   const size_t samples = size_t(width) * g.channels;
+  const size_t stride = (samples + 15) & ~size_t(15);
+  std::vector<double> rows(stride * ring);
+  std::vector<int> held(ring, -1);
+  std::vector<const double *> tap(ring);
   for (unsigned v = 0; v < n; ++v) {
     const Contribution &c = table[v];
     const int taps = c.right - c.left + 1;
-    const BYTE *first = g.srcBits + size_t(c.left) * g.srcPitch;
+    for (int t = 0; t < taps; ++t) {
+      const int i = c.left + t;
+      const unsigned slot = unsigned(i) % ring;
+      double *row = rows.data() + stride * slot;
+      if (held[slot] != i) {
+        widenRow(g.srcBits + size_t(i) * g.srcPitch, row, samples);
+        held[slot] = i;
+      }
+      tap[size_t(t)] = row;
+    }
     BYTE *dst = g.dstBits + size_t(v) * g.dstPitch;
     size_t k = 0;
     for (; k + 16 <= samples; k += 16) {
       __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-      const BYTE *p = first + k;
-      for (int t = 0; t < taps; ++t, p += g.srcPitch) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      for (int t = 0; t < taps; ++t) {
+        const double *p = tap[size_t(t)] + k;
         const __m256d w = _mm256_broadcast_sd(c.weights + t);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b)), w));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 4))), w));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 8))), w));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 12))), w));
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(p), w));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(p + 4), w));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(p + 8), w));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(p + 12), w));
       }
       const uint32_t out[4] = {packBytes(a0), packBytes(a1), packBytes(a2), packBytes(a3)};
       std::memcpy(dst + k, out, 16);
     }
     for (; k < samples; ++k) {
       double sum = 0;
-      const BYTE *p = first + k;
-      for (int t = 0; t < taps; ++t, p += g.srcPitch) sum += c.weights[t] * *p;
+      for (int t = 0; t < taps; ++t) sum += c.weights[t] * tap[size_t(t)][k];
       storeSample<Kind::U8>(dst, k, sum);
     }
   }
@@ -410,7 +510,8 @@ void horizontalOf(const PassGeometry &g, const CContributionTable &t, unsigned s
                   unsigned lines) {
   if constexpr (K == Kind::U8) {
 #ifdef KX_RESIZE_AVX2
-    if (g.channels >= 3 && haveAvx2()) return horizontalU8Pixels(g, t, srcWidth, lines);
+    if (g.channels == 3 && haveAvx2()) return horizontalU8Pixels<3>(g, t, srcWidth, lines);
+    if (g.channels == 4 && haveAvx2()) return horizontalU8Pixels<4>(g, t, srcWidth, lines);
 #endif
     if (g.channels == 1) return horizontalU8Grey(g, t, srcWidth, lines);
   }

@@ -73,11 +73,16 @@ void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
   const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
+  const unsigned tiles = (w + kTile - 1) / kTile;
   for (unsigned ty = 0; ty < h; ty += kTile) {
     const unsigned yEnd = std::min(h, ty + kTile);
-    for (unsigned tx = 0; tx < w; tx += kTile) {
+    for (unsigned t = 0; t < tiles; ++t) {
+      // Result rows in address order for both turns: for 90 they come from
+      // the source columns right to left.
+      const unsigned tx = (turn == 90 ? tiles - 1 - t : t) * kTile;
       const unsigned xEnd = std::min(w, tx + kTile);
-      for (unsigned x = tx; x < xEnd; ++x) {
+      for (unsigned i = 0; i < xEnd - tx; ++i) {
+        const unsigned x = turn == 90 ? xEnd - 1 - i : tx + i;
         // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
         const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * B;
         if (turn == 90) {
@@ -115,14 +120,22 @@ void quarterTurn24(KXBITMAP *src, KXBITMAP *dst, int turn) {
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
   const ptrdiff_t step = turn == 90 ? 3 : -3;
+  const unsigned tiles = (w + kTile - 1) / kTile;
   for (unsigned ty = 0; ty < h; ty += kTile) {
     const unsigned yEnd = std::min(h, ty + kTile);
     // The result rows' last pixels (source row h - 1) are stored narrow.
     const unsigned yWide = std::min(yEnd, h - 1);
-    for (unsigned tx = 0; tx < w; tx += kTile) {
+    for (unsigned t = 0; t < tiles; ++t) {
+      // Result rows in address order for both turns: for 90 the tiles and the
+      // column groups within them are taken right to left.
+      const unsigned tx = (turn == 90 ? tiles - 1 - t : t) * kTile;
       const unsigned xEnd = std::min(w, tx + kTile);
-      for (unsigned x = tx; x < xEnd;) {
-        const unsigned n = xEnd - x >= 4 ? 4 : 1;
+      const unsigned groups = (xEnd - tx) / 4, singles = (xEnd - tx) % 4;
+      for (unsigned g = 0; g < groups + singles; ++g) {
+        // Groups of four from tx on, then single columns up to xEnd.
+        const unsigned k = turn == 90 ? groups + singles - 1 - g : g;
+        const unsigned x = k < groups ? tx + 4 * k : tx + 4 * groups + (k - groups);
+        const unsigned n = k < groups ? 4 : 1;
         // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
         auto start = [&](unsigned column) {
           return turn == 90 ? dbits + size_t(w - 1 - column) * dstPitch + size_t(ty) * 3
@@ -150,7 +163,6 @@ void quarterTurn24(KXBITMAP *src, KXBITMAP *dst, int turn) {
             put24(d0, v, y < yWide, turn);
           }
         }
-        x += n;
       }
     }
   }

@@ -3,20 +3,10 @@
 #include "Kestrix.h"
 #include "core/Bitmap.h"
 
-// Tone mapping lives in its own module; bound weakly so a build without it
-// leaves RGBF thumbnails unconverted, as a failed conversion would.
-extern "C" KESTRIX_API KXBITMAP *Kestrix_ToneMapping(KXBITMAP *dib, int32_t tmo,
-                                                     double first_param, double second_param)
-    __attribute__((weak));
-
 namespace {
 
-constexpr int32_t kDrago03 = 0;
-
-KXBITMAP *toneMapped(KXBITMAP *dib) {
-  if (Kestrix_ToneMapping == nullptr) return nullptr;
-  return Kestrix_ToneMapping(dib, kDrago03, 0, 0);
-}
+// Both parameters 0: the operator's defaults.
+KXBITMAP *toneMapped(KXBITMAP *dib) { return Kestrix_ToneMapping(dib, KXTMO_DRAGO03, 0, 0); }
 
 KXBITMAP *displayable(KXBITMAP *thumb) {
   switch (Kestrix_GetImageType(thumb)) {

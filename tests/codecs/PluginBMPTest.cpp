@@ -42,6 +42,7 @@ void put16(Bytes &b, size_t at, unsigned v) {
 void put32(Bytes &b, size_t at, DWORD v) {
   for (int i = 0; i < 4; ++i) b[at + i] = BYTE(v >> (8 * i));
 }
+unsigned le16At(const BYTE *p) { return unsigned(p[0] | p[1] << 8); }
 DWORD get32(const Bytes &b, size_t at) {
   return DWORD(b[at]) | DWORD(b[at + 1]) << 8 | DWORD(b[at + 2]) << 16 | DWORD(b[at + 3]) << 24;
 }
@@ -57,11 +58,12 @@ struct WinBmp {
   Bytes pixels;
   WORD magic = 0x4D42;
   int32_t xppm = 3780, yppm = 2000;
+  DWORD headerSize = 40;  // later headers hold the masks (alpha from 56 bytes on)
 
   Bytes build() const {
-    Bytes b(54);
+    Bytes b(14 + headerSize);
     put16(b, 0, magic);
-    put32(b, 14, 40);
+    put32(b, 14, headerSize);
     put32(b, 18, DWORD(width));
     put32(b, 22, DWORD(height));
     put16(b, 26, 1);
@@ -70,9 +72,9 @@ struct WinBmp {
     put32(b, 38, DWORD(xppm));
     put32(b, 42, DWORD(yppm));
     put32(b, 46, clrUsed);
-    for (DWORD m : masks) {
-      b.resize(b.size() + 4);
-      put32(b, b.size() - 4, m);
+    for (size_t i = 0; i < masks.size(); ++i) {
+      if (54 + 4 * i + 4 > b.size()) b.resize(54 + 4 * i + 4);
+      put32(b, 54 + 4 * i, masks[i]);
     }
     for (const RGBQUAD &q : palette) b.insert(b.end(), {q.rgbBlue, q.rgbGreen, q.rgbRed, 0});
     put32(b, 10, DWORD(b.size()));
@@ -869,6 +871,163 @@ TEST(BmpHeaders, ResolutionAndAlphaFlag) {
   EXPECT_FALSE(Kestrix_IsTransparent(head.get()));
 }
 
+// ---- Bit fields and alpha ----------------------------------------------------------------
+
+// One pixel of a 16, 24 or 32-bit file with the given masks, as the bitmap
+// holds it afterwards: depth, BGRA bytes, transparency. Expected values are
+// each channel's bits scaled to 0..255 with rounding.
+struct BitFieldCase {
+  const char *name;
+  unsigned bpp;
+  DWORD compression;
+  DWORD headerSize;
+  std::vector<DWORD> masks;  // red, green, blue[, alpha]
+  DWORD pixel;
+  unsigned loadedBpp;
+  std::vector<BYTE> bgra;  // three bytes at 24 bits
+  bool transparent;
+};
+
+const BitFieldCase kBitFieldCases[] = {
+    {"565 stays 16-bit", 16, 3, 40, {0xF800, 0x07E0, 0x001F}, 0xF81F, 16, {}, false},
+    {"555 stays 16-bit", 16, 3, 40, {0x7C00, 0x03E0, 0x001F}, 0x7C1F, 16, {}, false},
+    {"444 to 24-bit", 16, 3, 56, {0x0F00, 0x00F0, 0x000F, 0}, 0x0F84, 24, {68, 136, 255}, false},
+    {"4444 with alpha to 32-bit", 16, 3, 56, {0x0F00, 0x00F0, 0x000F, 0xF000}, 0x8F84, 32,
+     {68, 136, 255, 136}, true},
+    {"1555 alpha bit", 16, 3, 56, {0x7C00, 0x03E0, 0x001F, 0x8000}, 0x7C10, 32,
+     {132, 0, 255, 0}, true},
+    {"alpha bit fields behind a 40-byte header", 16, 6, 40, {0x7C00, 0x03E0, 0x001F, 0x8000},
+     0xFC00, 32, {0, 0, 255, 255}, false},
+    {"2-3-1 in the low bits", 16, 3, 40, {0x0030, 0x000E, 0x0001}, 0x0025, 24, {255, 73, 170},
+     false},
+    {"zero masks give black", 16, 3, 40, {0, 0, 0}, 0xFFFF, 24, {0, 0, 0}, false},
+    {"11-11-10", 32, 3, 40, {0xFFE00000u, 0x001FFC00, 0x000003FF}, 0xFFE003FFu, 32,
+     {255, 0, 255, 255}, false},
+    {"10-10-10-2", 32, 3, 56, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000u}, 0x7FF00200, 32,
+     {128, 0, 255, 85}, true},
+    {"x-b-g-r", 32, 3, 40, {0x000000FF, 0x0000FF00, 0x00FF0000}, 0x00102030, 32,
+     {0x10, 0x20, 0x30, 255}, false},
+    {"8-8-8-8 with alpha in the low byte", 32, 6, 40, {0xFF000000u, 0x00FF0000, 0x0000FF00, 0xFF},
+     0x11223380, 32, {0x33, 0x22, 0x11, 0x80}, true},
+    {"standard masks with alpha in the fourth byte", 32, 3, 124,
+     {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}, 0x40302010, 32, {0x10, 0x20, 0x30, 0x40}, true},
+    {"24-bit with reversed masks", 24, 3, 40, {0xFF, 0xFF00, 0xFF0000}, 0x302010, 24,
+     {0x30, 0x20, 0x10}, false},
+};
+
+class BmpBitFields : public ::testing::TestWithParam<BitFieldCase> {};
+
+TEST_P(BmpBitFields, UnpackToStandardLayouts) {
+  const BitFieldCase &c = GetParam();
+  WinBmp f;
+  f.width = 3;  // odd, so 16 and 24-bit rows carry padding
+  f.height = 2;
+  f.bpp = c.bpp;
+  f.compression = c.compression;
+  f.headerSize = c.headerSize;
+  f.masks = c.masks;
+  const unsigned bytes = c.bpp / 8, pitch = (3 * bytes + 3) & ~3u;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      for (unsigned i = 0; i < bytes; ++i) f.pixels.push_back(BYTE(c.pixel >> (8 * i)));
+    }
+    f.pixels.resize(size_t(y + 1) * pitch);
+  }
+  MessageLog log;
+  Bitmap dib = loadBytes(f.build());
+  ASSERT_TRUE(dib);
+  EXPECT_TRUE(log.entries().empty());
+  ASSERT_EQ(Kestrix_GetBPP(dib.get()), c.loadedBpp);
+  EXPECT_EQ(Kestrix_IsTransparent(dib.get()) != 0, c.transparent);
+  Bitmap head = loadBytes(f.build(), LOAD_NOPIXELS);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(0, std::memcmp(Kestrix_GetInfoHeader(dib.get()), Kestrix_GetInfoHeader(head.get()),
+                           sizeof(BITMAPINFOHEADER)));
+  if (c.loadedBpp == 16) {
+    EXPECT_EQ(Kestrix_GetRedMask(dib.get()), c.masks[0]);
+    EXPECT_EQ(Kestrix_GetGreenMask(dib.get()), c.masks[1]);
+    EXPECT_EQ(Kestrix_GetBlueMask(dib.get()), c.masks[2]);
+    EXPECT_EQ(le16At(Kestrix_GetScanLine(dib.get(), 1) + 4), c.pixel);
+    return;
+  }
+  // Every pixel, padding zeroed, masks of the standard layout.
+  EXPECT_EQ(Kestrix_GetRedMask(dib.get()), 0xFF0000u);
+  EXPECT_EQ(Kestrix_GetBlueMask(dib.get()), 0xFFu);
+  for (int y = 0; y < 2; ++y) {
+    const BYTE *line = Kestrix_GetScanLine(dib.get(), y);
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(Bytes(line + x * c.bgra.size(), line + (x + 1) * c.bgra.size()), c.bgra)
+          << "pixel " << x << "," << y;
+    }
+    for (unsigned i = 3 * c.loadedBpp / 8; i < Kestrix_GetPitch(dib.get()); ++i) {
+      EXPECT_EQ(line[i], 0) << "padding byte " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, BmpBitFields, ::testing::ValuesIn(kBitFieldCases),
+                         caseName<BitFieldCase>);
+
+// Fourth bytes of 32-bit files: padding when the header declares no alpha and
+// they are all zero (opaque, as every other reader shows them), alpha otherwise.
+TEST(BmpBitFields, FourthBytesOfThirtyTwoBitFiles) {
+  struct Case {
+    const char *name;
+    DWORD compression, headerSize;
+    std::vector<DWORD> masks;
+    BYTE fourth[2];
+    BYTE loadedAlpha[2];
+    bool transparent;
+  } cases[] = {
+      {"uncompressed, all zero", 0, 40, {}, {0, 0}, {255, 255}, false},
+      {"uncompressed, one value", 0, 40, {}, {0, 7}, {0, 7}, true},
+      {"bit fields without alpha, all zero", 3, 40, {0xFF0000, 0xFF00, 0xFF}, {0, 0}, {255, 255}, false},
+      {"V5 with a zero alpha mask", 3, 124, {0xFF0000, 0xFF00, 0xFF, 0}, {0, 0}, {255, 255}, false},
+      {"V5 alpha mask keeps zero alpha", 3, 124, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}, {0, 0},
+       {0, 0}, true},
+  };
+  for (const Case &c : cases) {
+    WinBmp f;
+    f.width = 2;
+    f.height = 1;
+    f.bpp = 32;
+    f.compression = c.compression;
+    f.headerSize = c.headerSize;
+    f.masks = c.masks;
+    f.pixels = {1, 2, 3, c.fourth[0], 4, 5, 6, c.fourth[1]};
+    Bitmap dib = loadBytes(f.build());
+    ASSERT_TRUE(dib) << c.name;
+    const BYTE *line = Kestrix_GetScanLine(dib.get(), 0);
+    EXPECT_EQ(Bytes(line, line + 8), Bytes({1, 2, 3, c.loadedAlpha[0], 4, 5, 6, c.loadedAlpha[1]}))
+        << c.name;
+    EXPECT_EQ(Kestrix_IsTransparent(dib.get()) != 0, c.transparent) << c.name;
+  }
+}
+
+// ImageMagick writes these layouts and reads them back by their masks.
+TEST(BmpBitFields, DecodesImageMagickLayoutsLikeImageMagick) {
+  if (!haveMagick()) GTEST_SKIP() << "ImageMagick not installed";
+  std::string dir = kxtest::scratchDir();
+  std::string source = writeSourcePicture(dir);
+  for (const char *args : {"-define bmp:subtype=ARGB4444 BMP:", "-define bmp:subtype=ARGB1555 BMP:",
+                           "-define bmp:subtype=RGBA8888 BMP:"}) {
+    std::string out = dir + "/layout.bmp";
+    std::string cmd = "convert '" + source + "' " + kHalfAlpha + args + "'" + out + "'";
+    ASSERT_EQ(kxtest::run(cmd), 0) << cmd;
+    Bitmap dib = loadVia(Via::File, out);
+    ASSERT_TRUE(dib) << args;
+    EXPECT_EQ(Kestrix_GetBPP(dib.get()), 32u) << args;
+    kxtest::Rgba reference = magickRgba(out);
+    ASSERT_FALSE(reference.pixels.empty());
+    // ImageMagick widens 4-bit samples by a shift and 5-bit ones by repeating
+    // their top bits, we by rounding: up to 15 and 1 apart.
+    const std::string layout = args;
+    int tolerance = layout.find("4444") != std::string::npos ? 15
+                    : layout.find("1555") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), reference, tolerance), "") << args;
+  }
+}
+
 // ---- Hostile headers ---------------------------------------------------------------------------
 
 struct HostileCase {
@@ -1050,6 +1209,135 @@ TEST(BmpCorpus, DecodesLikeTwoAgreeingTools) {
     EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(dib.get()), im, 1), "") << path;
   }
   EXPECT_GT(compared, 0u) << "no corpus file had an agreed reference";
+}
+
+// ---- Decode limits -----------------------------------------------------------------------
+
+// Restores the process-wide limits a test lowers.
+struct LimitGuard {
+  unsigned long long pixels = Kestrix_GetDecodeLimit(KXLIMIT_PIXELS);
+  unsigned long long memory = Kestrix_GetDecodeLimit(KXLIMIT_MEMORY);
+  ~LimitGuard() {
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, pixels);
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, memory);
+  }
+};
+
+Bytes rle8File(int width, int height, Bytes codes) {
+  WinBmp f;
+  f.width = width;
+  f.height = height;
+  f.compression = 1;
+  f.palette = greyRamp(256);
+  f.pixels = std::move(codes);
+  return f.build();
+}
+
+// Small files that declare huge pictures: refused before the allocation, with
+// a message naming the size. (Each once allocated gigabytes or looped for seconds.)
+struct BombCase {
+  const char *name;
+  std::function<Bytes()> make;
+  const char *error;
+};
+
+const BombCase kBombs[] = {
+    {"154-byte 30000x30000 24-bit file", [] {
+       Bytes b = with32(with32(plain24(), 18, 30000), 22, 30000);
+       b.resize(154);
+       return b;
+     }, "an image of 30000x30000 pixels exceeds the decode limit of 268435456 pixels"},
+    {"2000x2000 24-bit file holding 100 bytes", [] {
+       Bytes b = with32(with32(plain24(), 18, 2000), 22, 2000);
+       b.resize(154);
+       return b;
+     }, "BMP pixel data too short for the declared size (12000000 bytes"},
+    {"57-byte file declaring a 2 GB top-down picture", [] {
+       Bytes b = with32(with32(with16(plain24(), 28, 32), 18, 23170), 22, DWORD(-23170));
+       b.resize(57);
+       return b;
+     }, "exceeds the decode limit"},
+    {"57-byte 8-bit file declaring 16000x8000", [] {
+       Bytes b = with32(with32(plain8(), 18, 16000), 22, 8000);
+       b.resize(57);
+       return b;
+     }, "BMP pixel data too short"},
+    {"1 KB of RLE8 declaring 29341x29341", [] {
+       Bytes codes;
+       for (int i = 0; i < 250; ++i) codes.insert(codes.end(), {255, BYTE(i), 0, 0});
+       codes.insert(codes.end(), {0, 1});
+       return rle8File(29341, 29341, codes);
+     }, "an image of 29341x29341 pixels exceeds the decode limit"},
+    {"OS/2 v2 file whose data lies past the end", [] {
+       return with32(with32(with32(os2v2File(4, 16, Bytes(8, 1)), 18, 8000), 22, 8000), 10,
+                     0x7FFFFFF0);
+     }, "BMP pixel data too short"},
+};
+
+class BmpBombs : public ::testing::TestWithParam<BombCase> {};
+
+TEST_P(BmpBombs, RefusedWithOneMessageNamingTheSize) {
+  Bytes file = GetParam().make();
+  MessageLog log;
+  Bitmap dib = loadBytes(file);
+  EXPECT_FALSE(dib);
+  expectOneMessage(log, GetParam().error);
+  // A header-only load is not limited: it answers the declared size at once.
+  Bitmap head = loadBytes(file, LOAD_NOPIXELS);
+  ASSERT_TRUE(head);
+  EXPECT_GE(Kestrix_GetWidth(head.get()), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BmpBombs, ::testing::ValuesIn(kBombs), caseName<BombCase>);
+
+TEST(BmpLimits, LoadsFollowTheLimitsAsSet) {
+  LimitGuard restore;
+  const Bytes rle = rle8File(40, 30, {0, 1});
+  const Bytes raw = [] {
+    WinBmp f;
+    f.width = 40;
+    f.height = 30;
+    f.bpp = 24;
+    f.pixels.assign(120 * 30, 7);
+    return f.build();
+  }();
+  for (const Bytes *file : {&rle, &raw}) {
+    ASSERT_TRUE(Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1199));
+    MessageLog log;
+    EXPECT_FALSE(loadBytes(*file));
+    expectOneMessage(log, "an image of 40x30 pixels exceeds the decode limit of 1199 pixels");
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1200);
+    EXPECT_TRUE(loadBytes(*file));
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 0);  // no limit
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 1000);
+    log.clear();
+    EXPECT_FALSE(loadBytes(*file));
+    expectOneMessage(log, "exceeds the decode memory limit of 1000 bytes");
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 0);
+    EXPECT_TRUE(loadBytes(*file));
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1);
+    EXPECT_TRUE(loadBytes(*file, LOAD_NOPIXELS));
+  }
+}
+
+// A cut file keeps loading the rows it holds, down to a sixteenth of them.
+TEST(BmpLimits, TruncatedFilesLoadWhatTheyHold) {
+  WinBmp f;
+  f.width = 1000;
+  f.height = 200;
+  f.bpp = 24;
+  f.pixels.assign(3000 * 200, 0x42);
+  Bytes whole = f.build();
+  Bytes quarter(whole.begin(), whole.begin() + 54 + 3000 * 50);
+  MessageLog log;
+  Bitmap dib = loadBytes(quarter);
+  ASSERT_TRUE(dib);
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ(Kestrix_GetScanLine(dib.get(), 49)[2999], 0x42);
+  EXPECT_EQ(Kestrix_GetScanLine(dib.get(), 50)[0], 0);
+  Bytes sliver(whole.begin(), whole.begin() + 54 + 3000 * 5);
+  EXPECT_FALSE(loadBytes(sliver));
+  expectOneMessage(log, "BMP pixel data too short");
 }
 
 // ---- Registry slots -------------------------------------------------------------------------

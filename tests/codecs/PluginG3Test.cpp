@@ -10,6 +10,9 @@ using kxtest::MessageLog;
 
 namespace {
 
+#define REQUIRE_LIBTIFF() \
+  if (!Kestrix_KXFSupportsReading(KXF_FAXG3)) GTEST_SKIP() << "built without libtiff"
+
 // One-dimensional Group 3 rows written bit by bit, most significant first.
 struct FaxBits {
   std::vector<BYTE> bytes;
@@ -46,6 +49,7 @@ const std::vector<BYTE> kWhite(216, 0x00), kBlack(216, 0xFF);
 }  // namespace
 
 TEST(PluginG3, RowsDecodeTopDownAtFaxGeometry) {
+  REQUIRE_LIBTIFF();
   FaxBits f;
   f.eol();
   f.blackRow();
@@ -72,6 +76,7 @@ TEST(PluginG3, RowsDecodeTopDownAtFaxGeometry) {
 }
 
 TEST(PluginG3, DamagedRowRepeatsTheRowAbove) {
+  REQUIRE_LIBTIFF();
   FaxBits f;
   f.eol();
   f.badRow();  // a damaged first row is white
@@ -94,6 +99,7 @@ TEST(PluginG3, DamagedRowRepeatsTheRowAbove) {
 }
 
 TEST(PluginG3, EmptyOrUndecodableInputFailsWithOneMessage) {
+  REQUIRE_LIBTIFF();
   for (std::vector<BYTE> bytes : {std::vector<BYTE>{}, std::vector<BYTE>{0x12, 0x34}}) {
     MessageLog log;
     EXPECT_FALSE(loadFax(bytes));
@@ -104,6 +110,7 @@ TEST(PluginG3, EmptyOrUndecodableInputFailsWithOneMessage) {
 }
 
 TEST(PluginG3, OnlyTheFileNameIdentifiesFax) {
+  REQUIRE_LIBTIFF();
   FaxBits f;
   f.eol();
   f.whiteRow();
@@ -117,6 +124,7 @@ TEST(PluginG3, OnlyTheFileNameIdentifiesFax) {
 // but for the rows where libtiff reports bad code words: fax2tiff keeps their
 // partial decode, we repeat the row above.
 TEST(PluginG3, CorpusPageMatchesFax2tiff) {
+  REQUIRE_LIBTIFF();
   const std::string path = std::string(KX_CORPUS_DIR) + "/G3/oiioimg__libtiffpic-g3test.g3";
   if (!kxtest::fileExists(path)) GTEST_SKIP() << "shared corpus not present";
   if (!kxtest::haveTool("fax2tiff")) GTEST_SKIP() << "fax2tiff missing";

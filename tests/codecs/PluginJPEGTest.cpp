@@ -636,6 +636,12 @@ TEST(JpegMetadata, MarkersMapToTagsAndLastCommentWins) {
       base, {{0xFE, textBytes("first")}, {0xE1, xmpSeg}, {0xE1, exif}, {0xFE, textBytes("second")}})));
   ASSERT_TRUE(dib);
   EXPECT_EQ("second", commentOf(dib.get(), "Comment"));
+  // Saved again, the comment is the text alone: the NUL the tag carries is not written.
+  Bytes again;
+  ASSERT_TRUE(saveBytes(dib.get(), 0, &again));
+  const std::vector<Marker> comments = markersWith(markersOf(again), 0xFE);
+  ASSERT_EQ(1u, comments.size());
+  EXPECT_EQ(textBytes("second"), comments[0].data);
   KXTAG *tag = nullptr;
   ASSERT_TRUE(Kestrix_GetMetadata(KXMD_XMP, dib.get(), "XMLPacket", &tag));
   EXPECT_EQ(xmp.size(), Kestrix_GetTagLength(tag));
@@ -756,6 +762,8 @@ TEST(JpegMetadata, ExifAndXmpAreWrittenWholeOrLeftOut) {
       EXPECT_TRUE(app1.empty()) << c.payload;
       ASSERT_EQ(1u, log.entries().size()) << c.payload;
       EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.exif ? "Exif" : "XMP"));
+      EXPECT_NE(std::string::npos, log.entries()[0].text.find(" " + std::to_string(block.size()) + " bytes"))
+          << log.entries()[0].text;
     }
     Bitmap back(loadBytes(out));
     ASSERT_TRUE(back);
@@ -1090,6 +1098,16 @@ TEST(JpegHostile, EveryTruncationGivesOneMessage) {
   EXPECT_TRUE(onlyTruncationMessage(log));
 }
 
+// Restores the process-wide limits a test changes.
+struct LimitGuard {
+  unsigned long long pixels = Kestrix_GetDecodeLimit(KXLIMIT_PIXELS);
+  unsigned long long memory = Kestrix_GetDecodeLimit(KXLIMIT_MEMORY);
+  ~LimitGuard() {
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, pixels);
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, memory);
+  }
+};
+
 // SOI, DQT, SOF0 of one component at the given size, DHT with one-bit codes
 // for DC category 0 and AC end-of-block, and SOS: a header claiming a picture
 // with none of its data.
@@ -1122,6 +1140,16 @@ TEST(JpegHostile, MissingRowsAreFilledOnlyWithinBounds) {
       EXPECT_TRUE(std::all_of(line, line + 3000, [](BYTE v) { return v == 128; })) << y;
     }
   }
+  // Beyond the default pixel limit the frame is refused before decoding; with
+  // no limit the fill bound still refuses it.
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(greyHeaderOnly(60000, 60000))));
+    ASSERT_EQ(1u, log.entries().size());
+    EXPECT_NE(std::string::npos, log.entries()[0].text.find("exceeds the decode limit"));
+  }
+  LimitGuard restore;
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 0);
   MessageLog log;
   Bitmap huge(loadBytes(greyHeaderOnly(60000, 60000)));
   EXPECT_FALSE(huge);
@@ -1169,6 +1197,95 @@ unsigned thumbnailChain(KXBITMAP *dib) {
   return n;
 }
 
+// A small progressive file whose frame header claims width x height: libjpeg
+// would allocate the coefficients of the whole frame at jpeg_start_decompress.
+Bytes progressiveClaiming(unsigned w, unsigned h, int flags = 0) {
+  Bytes jpg = encodedPicture(16, 16, JPEG_SAVE_PROGRESSIVE | JPEG_SAVE_BARE | flags);
+  for (size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC2) {
+      jpg[i + 5] = static_cast<BYTE>(h >> 8);
+      jpg[i + 6] = static_cast<BYTE>(h);
+      jpg[i + 7] = static_cast<BYTE>(w >> 8);
+      jpg[i + 8] = static_cast<BYTE>(w);
+      return jpg;
+    }
+  }
+  ADD_FAILURE() << "no SOF2 in the progressive output";
+  return jpg;
+}
+
+// Regression: a few hundred bytes made libjpeg request 12.9 GB and take
+// seconds before any guard ran.
+TEST(JpegLimits, ProgressiveFrameBeyondTheLimitsIsRefusedBeforeDecoding) {
+  const Bytes bomb = progressiveClaiming(65000, 65000);
+  ASSERT_LT(bomb.size(), 1024u);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(bomb)));
+    ASSERT_EQ(1u, log.entries().size());
+    EXPECT_EQ(log.entries()[0].text,
+              "an image of 65000x65000 pixels exceeds the decode limit of 268435456 pixels");
+  }
+  // The coefficients alone break the default memory limit.
+  LimitGuard restore;
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 0);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(bomb)));
+    ASSERT_EQ(1u, log.entries().size());
+    EXPECT_NE(std::string::npos, log.entries()[0].text.find("exceeds the decode memory limit"));
+  }
+  // A header-only load answers the size at once.
+  Bitmap header(loadBytes(bomb, LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(65000u, Kestrix_GetWidth(header.get()));
+  // The coefficients of a multi-scan frame (64x64 at 4:4:4: 24576 bytes, twice
+  // the bitmap) count against the memory limit.
+  const Bytes small = progressiveClaiming(64, 64, JPEG_SAVE_CHROMA_444);
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 24575);
+  MessageLog log;
+  EXPECT_FALSE(Bitmap(loadBytes(small)));
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_NE(std::string::npos, log.entries()[0].text.find("a buffer of 24576 bytes"));
+  // At the limit our check passes and libjpeg's memory manager, holding its
+  // other buffers too, refuses the rest.
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 24576);
+  log.clear();
+  EXPECT_FALSE(Bitmap(loadBytes(small)));
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_EQ(std::string::npos, log.entries()[0].text.find("decode memory limit"))
+      << log.entries()[0].text;
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 1 << 20);
+  EXPECT_TRUE(Bitmap(loadBytes(small)));
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 0);
+  EXPECT_TRUE(Bitmap(loadBytes(progressiveClaiming(64, 64))));
+}
+
+// Regression: a valid file whose Exif or JFXX thumbnail is such a bomb did the
+// same even for a header-only load. The picture loads, without the thumbnail.
+TEST(JpegLimits, ThumbnailsObeyTheLimits) {
+  const Bytes base = encodedPicture(16, 16, JPEG_SAVE_BARE);
+  const Bytes bomb = progressiveClaiming(65000, 65000);
+  Bytes jfxx = {'J', 'F', 'X', 'X', 0, 0x10};
+  jfxx.insert(jfxx.end(), bomb.begin(), bomb.end());
+  for (const Marker &segment : {Marker{0xE1, exifWithThumbnail(bomb)}, Marker{0xE0, jfxx}}) {
+    for (int flags : {0, LOAD_NOPIXELS}) {
+      const Bytes file = withSegments(base, {segment});
+      MessageLog log;
+      Bitmap dib(loadBytes(file, flags));
+      ASSERT_TRUE(dib) << segment.code << " " << flags;
+      EXPECT_FALSE(Kestrix_GetThumbnail(dib.get())) << segment.code << " " << flags;
+      EXPECT_TRUE(log.contains("exceeds the decode limit")) << segment.code << " " << flags;
+    }
+  }
+  // A thumbnail within the limits still loads.
+  const Bytes file = withSegments(base, {Marker{0xE1, exifWithThumbnail(progressiveClaiming(64, 48))}});
+  Bitmap dib(loadBytes(file, LOAD_NOPIXELS));
+  ASSERT_TRUE(dib);
+  ASSERT_TRUE(Kestrix_GetThumbnail(dib.get()));
+  EXPECT_EQ(64u, Kestrix_GetWidth(Kestrix_GetThumbnail(dib.get())));
+}
+
 // A quarter turn swaps the resolutions; the thumbnail and the other metadata stay.
 TEST(JpegMetadata, ExifRotateKeepsThumbnailAndSwapsResolution) {
   const Bytes thumb = encodedPicture(8, 4);
@@ -1199,6 +1316,69 @@ TEST(JpegMetadata, ExifRotateKeepsThumbnailAndSwapsResolution) {
     ASSERT_NE(nullptr, t) << c.orientation;
     EXPECT_EQ(8u, Kestrix_GetWidth(t));
     EXPECT_EQ("kept", commentOf(dib.get(), "Comment")) << c.orientation;
+  }
+}
+
+// A turned bitmap stands upright: a saved copy must not be turned again by viewers.
+TEST(JpegMetadata, ExifRotateLeavesOrientationOne) {
+  const Bytes saved = encodedPicture(40, 20);
+  for (unsigned v : {2u, 6u, 8u}) {
+    Bitmap dib(loadBytes(withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, v}}, {})}}),
+                         JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(dib) << v;
+    KXTAG *tag = nullptr;
+    ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib.get(), "Orientation", &tag));
+    WORD orientation = 0;
+    std::memcpy(&orientation, Kestrix_GetTagValue(tag), 2);
+    EXPECT_EQ(1, orientation) << v;
+    EXPECT_STREQ("top, left side", Kestrix_TagToString(KXMD_EXIF_MAIN, tag, nullptr));
+
+    Bytes again;
+    ASSERT_TRUE(saveBytes(dib.get(), 0, &again));
+    Bitmap reread(loadBytes(again, JPEG_LOAD_EXIF_ROTATE));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(Kestrix_GetWidth(dib.get()), Kestrix_GetWidth(reread.get())) << v;
+  }
+  // Without the flag the tag keeps what the file says.
+  Bitmap plain(loadBytes(withSegments(saved, {{0xE1, exifBlock({{274, 3, 1, 6}}, {})}})));
+  KXTAG *tag = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, plain.get(), "Orientation", &tag));
+  WORD orientation = 0;
+  std::memcpy(&orientation, Kestrix_GetTagValue(tag), 2);
+  EXPECT_EQ(6, orientation);
+}
+
+TEST(JpegMetadata, ExifRotatedFileReadsUprightInExiftool) {
+  if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const Bytes jpg = withSegments(encodedPicture(40, 20), {{0xE1, exifBlock({{274, 3, 1, 6}}, {})}});
+  Bitmap dib(loadBytes(jpg, JPEG_LOAD_EXIF_ROTATE));
+  ASSERT_TRUE(dib);
+  const std::string path = kxtest::scratchDir() + "/upright.jpg";
+  ASSERT_TRUE(Kestrix_Save(KXF_JPEG, dib.get(), path.c_str(), 0));
+  EXPECT_EQ(0, kxtest::run("test \"$(exiftool -s3 -n -Orientation " + path + ")\" = 1"));
+}
+
+// Some cameras spread a large Exif block over consecutive APP1 segments, each opening
+// with the Exif header; the pieces read as one block.
+TEST(JpegMetadata, ExifSplitOverConsecutiveSegmentsReadsWhole) {
+  const Bytes block = exifBlock({{274, 3, 1, 3}, {0x0128, 3, 1, 2}, {0x0213, 3, 1, 1}}, {});
+  const size_t half = 14 + 12;  // cuts the first entry in two
+  Bytes second = {'E', 'x', 'i', 'f', 0, 0};
+  second.insert(second.end(), block.begin() + static_cast<long>(half), block.end());
+  const Bytes first(block.begin(), block.begin() + static_cast<long>(half));
+  const Bytes jpg = withSegments(encodedPicture(16, 16), {{0xE1, first}, {0xE1, second}});
+  Bitmap dib(loadBytes(jpg, LOAD_NOPIXELS));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(3u, Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()));
+  KXTAG *raw = nullptr;
+  ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_RAW, dib.get(), "ExifRaw", &raw));
+  EXPECT_EQ(block, Bytes(static_cast<const BYTE *>(Kestrix_GetTagValue(raw)),
+                         static_cast<const BYTE *>(Kestrix_GetTagValue(raw)) +
+                             Kestrix_GetTagLength(raw)));
+  if (kxtest::haveTool("exiftool")) {
+    const std::string path = kxtest::scratchDir() + "/split.jpg";
+    kxtest::writeFile(path, jpg);
+    EXPECT_EQ(0, kxtest::run("test \"$(exiftool -s3 -n -YCbCrPositioning " + path + ")\" = 1"));
   }
 }
 

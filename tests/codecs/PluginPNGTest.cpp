@@ -501,10 +501,11 @@ TEST(PluginPNG, MetadataWithAndWithoutPixels) {
     EXPECT_EQ(textOf(b, KXMD_XMP, "XMLPacket"), "<x:xmpmeta>packet</x:xmpmeta>");
     EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_XMP, b), 1u);
   }
-  // Text after the image data is only reached by a full decode.
-  EXPECT_EQ(textOf(dib.get(), KXMD_COMMENTS, "Comment"), "After the pixels");
-  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()), 3u);
-  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, head.get()), 2u);
+  // Text after the image data is reached without pixels too.
+  for (KXBITMAP *b : {dib.get(), head.get()}) {
+    EXPECT_EQ(textOf(b, KXMD_COMMENTS, "Comment"), "After the pixels");
+    EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, b), 3u);
+  }
   KXTAG *tag = nullptr;
   ASSERT_TRUE(Kestrix_GetMetadata(KXMD_COMMENTS, dib.get(), "Title", &tag));
   EXPECT_EQ(Kestrix_GetTagType(tag), KXDT_ASCII);
@@ -859,6 +860,87 @@ TEST(PluginPNG, LoadOfAContradictingProfileKeepsThePixelsAndSaysSo) {
 }
 
 // A tag's value is its counted bytes; the text written is exactly those.
+// Little-endian TIFF data with one IFD0 entry: Make = "Canon".
+std::vector<BYTE> tiffWithMake() {
+  return {'I', 'I', 42, 0, 8, 0, 0, 0,  1, 0,  0x0F, 0x01, 2, 0, 6, 0, 0, 0, 26, 0, 0, 0,
+          0,   0,   0,  0, 'C', 'a', 'n', 'o', 'n', 0};
+}
+
+std::vector<BYTE> bytesOf(const std::string &s) { return std::vector<BYTE>(s.begin(), s.end()); }
+
+// A grey picture whose text and Exif follow the image data.
+std::vector<BYTE> pngWithTrailingChunks(const std::vector<BYTE> &idat) {
+  std::vector<BYTE> out = {137, 80, 78, 71, 13, 10, 26, 10};
+  addChunk(out, "IHDR", ihdr(4, 2, 8, 0));
+  addChunk(out, "tEXt", bytesOf(std::string("Title\0Before", 12)));
+  addChunk(out, "IDAT", idat);
+  addChunk(out, "IDAT", idat);  // image data in two chunks
+  addChunk(out, "tEXt", bytesOf(std::string("Comment\0caf\xE9 \0bar", 17)));
+  std::vector<BYTE> z = bytesOf(std::string("Author\0\0", 8));
+  const std::vector<BYTE> packed = deflate(bytesOf("Compressed author"));
+  z.insert(z.end(), packed.begin(), packed.end());
+  addChunk(out, "zTXt", z);
+  addChunk(out, "iTXt", bytesOf(std::string("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta/>", 34)));
+  addChunk(out, "eXIf", tiffWithMake());
+  addChunk(out, "IEND", {});
+  return out;
+}
+
+TEST(PluginPNG, HeaderOnlyLoadReadsChunksAfterTheImageData) {
+  std::vector<BYTE> raw(2 * 5, 0);
+  const std::vector<BYTE> good = deflate(raw);
+  // Image data that cannot inflate: a header-only load never tries.
+  const std::vector<BYTE> broken(40, 0xA5);
+  for (const auto *idat : {&good, &broken}) {
+    const std::vector<BYTE> png = pngWithTrailingChunks(*idat);
+    Bitmap head(loadBytes(png, LOAD_NOPIXELS));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(textOf(head.get(), KXMD_COMMENTS, "Title"), "Before");
+    EXPECT_EQ(textOf(head.get(), KXMD_COMMENTS, "Comment"), std::string("caf\xE9 \0bar", 9));
+    EXPECT_EQ(textOf(head.get(), KXMD_COMMENTS, "Author"), "Compressed author");
+    EXPECT_EQ(textOf(head.get(), KXMD_XMP, "XMLPacket"), "<x:xmpmeta/>");
+    EXPECT_EQ(textOf(head.get(), KXMD_EXIF_MAIN, "Make"), std::string("Canon\0", 6));
+    if (idat == &good) {
+      Bitmap full(loadBytes(png));
+      ASSERT_TRUE(full);
+      for (KESTRIX_MDMODEL m : {KXMD_COMMENTS, KXMD_XMP, KXMD_EXIF_MAIN, KXMD_EXIF_RAW})
+        EXPECT_EQ(Kestrix_GetMetadataCount(m, full.get()), Kestrix_GetMetadataCount(m, head.get()))
+            << m;
+    }
+  }
+  // Cut inside a trailing chunk: the header and the chunks before the cut stand.
+  std::vector<BYTE> png = pngWithTrailingChunks(good);
+  png.resize(png.size() - 40);
+  Bitmap cut(loadBytes(png, LOAD_NOPIXELS));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(textOf(cut.get(), KXMD_COMMENTS, "Author"), "Compressed author");
+}
+
+TEST(PluginPNG, ExifChunkReadAndWritten) {
+  const std::vector<BYTE> png = greyPng(4, 2, {{"eXIf", tiffWithMake()}});
+  Bitmap dib(loadBytes(png));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), std::string("Canon\0", 6));
+  std::vector<BYTE> raw = bytesOf(std::string("Exif\0\0", 6));
+  const std::vector<BYTE> tiff = tiffWithMake();
+  raw.insert(raw.end(), tiff.begin(), tiff.end());
+  EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_RAW, "ExifRaw"), std::string(raw.begin(), raw.end()));
+
+  const std::vector<BYTE> saved = saveBytes(dib.get());
+  EXPECT_EQ(chunk(saved, "eXIf"), tiff);
+  Bitmap back(loadBytes(saved));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(textOf(back.get(), KXMD_EXIF_MAIN, "Make"), std::string("Canon\0", 6));
+  if (kxtest::haveTool("exiftool")) {
+    const std::string path = kxtest::scratchDir() + "/exif.png";
+    kxtest::writeFile(path, saved);
+    EXPECT_EQ(0, kxtest::run("test \"$(exiftool -s3 -IFD0:Make " + path + ")\" = Canon"));
+  }
+  // A bitmap without Exif writes no eXIf.
+  Bitmap plain(loadBytes(greyPng(4, 2)));
+  EXPECT_TRUE(chunk(saveBytes(plain.get()), "eXIf").empty());
+}
+
 TEST(PluginPNG, TextIsCountedBytesNotTheWholeBuffer) {
   SaveCase rgb{"rgb", KXT_BITMAP, 24, KXC_RGB, 24, "RGB"};
   Bitmap dib(makeBitmap(rgb, 2, 2));
@@ -1097,6 +1179,80 @@ TEST(PluginPNG, DecompressionBombs) {
   ASSERT_TRUE(dib);
   EXPECT_EQ(textOf(dib.get(), KXMD_COMMENTS, "Bomb"), "<none>");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Restores the process-wide limits a test changes.
+struct LimitGuard {
+  unsigned long long pixels = Kestrix_GetDecodeLimit(KXLIMIT_PIXELS);
+  unsigned long long memory = Kestrix_GetDecodeLimit(KXLIMIT_MEMORY);
+  ~LimitGuard() {
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, pixels);
+    Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, memory);
+  }
+};
+
+TEST(PluginPNG, DecodeLimitsRefuseBeforeAllocating) {
+  LimitGuard restore;
+  const std::vector<BYTE> png = greyPng(40, 30);
+  ASSERT_TRUE(Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1199));
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].text,
+              "an image of 40x30 pixels exceeds the decode limit of 1199 pixels");
+  }
+  // One side beyond the limit is refused by libpng in IHDR already.
+  ASSERT_TRUE(Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 39));
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    EXPECT_EQ(log.entries().size(), 1u);
+  }
+  // Header-only loads are not limited.
+  EXPECT_TRUE(Bitmap(loadBytes(png, LOAD_NOPIXELS)));
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1200);
+  EXPECT_TRUE(Bitmap(loadBytes(png)));
+  Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 0);
+  // The bitmap counts against the memory limit, and so do libpng's own blocks.
+  const std::vector<BYTE> larger = greyPng(400, 300);
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 400 * 300 - 1);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(larger)));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].text,
+              "a buffer of 120000 bytes exceeds the decode memory limit of 119999 bytes");
+  }
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 400 * 300);
+  EXPECT_TRUE(Bitmap(loadBytes(larger)));
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 100);
+  {
+    MessageLog log;
+    EXPECT_FALSE(Bitmap(loadBytes(png)));
+    EXPECT_EQ(log.entries().size(), 1u);
+  }
+}
+
+// Regression: a file whose text keyword libpng cannot write loaded, and saving
+// it failed the whole save ("iTXt: invalid keyword").
+TEST(PluginPNG, TextWithAnUnwritableKeywordIsLeftOutOnSave) {
+  const std::vector<BYTE> title = {'T', 'i', 't', 'l', 'e', 0, 'k', 'e', 'p', 't'};
+  const std::vector<BYTE> blank = {' ', 0, 'l', 'o', 's', 't'};
+  const std::vector<BYTE> control = {0x01, 0x7F, 0, 'l', 'o', 's', 't'};
+  Bitmap dib(loadBytes(greyPng(4, 4, {{"tEXt", blank}, {"tEXt", title}, {"tEXt", control}})));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, dib.get()), 3u);
+  MessageLog log;
+  BOOL ok = FALSE;
+  const std::vector<BYTE> saved = saveBytes(dib.get(), 0, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].text.find("invalid keyword left out"), std::string::npos);
+  Bitmap back(loadBytes(saved));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_COMMENTS, back.get()), 1u);
+  EXPECT_EQ(textOf(back.get(), KXMD_COMMENTS, "Title"), "kept");
 }
 
 // An index past the PLTE entries names no colour: such a file is refused,

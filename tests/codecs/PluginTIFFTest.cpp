@@ -15,6 +15,9 @@ using kxtest::MessageLog;
 
 namespace {
 
+#define REQUIRE_LIBTIFF() \
+  if (!Kestrix_KXFSupportsReading(KXF_TIFF)) GTEST_SKIP() << "built without libtiff"
+
 std::string baseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 std::map<std::string, std::string> corpusKinds(const std::string &format) {
@@ -184,6 +187,7 @@ void expectSameRgba(KXBITMAP *a, KXBITMAP *b, int tolerance = 0) {
 // Where Pillow and ImageMagick decode a corpus file alike, we decode it alike;
 // a file we refuse gets exactly one message.
 TEST(PluginTIFF, CorpusAgreesWithPilAndImageMagick) {
+  REQUIRE_LIBTIFF();
   auto files = kxtest::corpusFiles("TIFF");
   if (files.empty()) GTEST_SKIP() << "shared corpus not present";
   auto kinds = corpusKinds("TIFF");
@@ -212,6 +216,7 @@ TEST(PluginTIFF, CorpusAgreesWithPilAndImageMagick) {
 // CMYK files: the references differ (ImageMagick applies the profile), Pillow
 // converts naively as we do.
 TEST(PluginTIFF, CorpusCmykMatchesPillowsNaiveConversion) {
+  REQUIRE_LIBTIFF();
   const std::string path = std::string(KX_CORPUS_DIR) + "/TIFF/kimg__read-jp2-testcard_cmyk16.tif";
   if (!kxtest::fileExists(path)) GTEST_SKIP() << "shared corpus not present";
   Bitmap dib(Kestrix_Load(KXF_TIFF, path.c_str(), 0));
@@ -233,6 +238,7 @@ struct LayoutCase {
 class TiffLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TiffLayouts, MatchTheirPlainCounterpart) {
+  REQUIRE_LIBTIFF();
   REQUIRE_FIXTURES();
   const LayoutCase &c = GetParam();
   MessageLog log;
@@ -259,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"bottomup.tif", "rgb.tif", 0}));
 
 TEST(PluginTIFF, SeparatedTiledLoadsAsRgbNotSwappedInks) {
+  REQUIRE_LIBTIFF();
   REQUIRE_FIXTURES();
   // A pure cyan image: red low, green and blue high.
   Bitmap dib(Kestrix_Load(KXF_TIFF, Fixtures::get().path("cyan-cmyk-tiled.tif").c_str(), 0));
@@ -272,6 +279,7 @@ TEST(PluginTIFF, SeparatedTiledLoadsAsRgbNotSwappedInks) {
 }
 
 TEST(PluginTIFF, KeepCmykKeepsInksAndFlagsTheProfile) {
+  REQUIRE_LIBTIFF();
   REQUIRE_FIXTURES();
   const std::string path = Fixtures::get().path("cmyka.tif");  // five samples
   Bitmap rgb(Kestrix_Load(KXF_TIFF, path.c_str(), 0));
@@ -294,6 +302,7 @@ TEST(PluginTIFF, KeepCmykKeepsInksAndFlagsTheProfile) {
 }
 
 TEST(PluginTIFF, GreyAlphaBecomesIndexWithTransparencyTable) {
+  REQUIRE_LIBTIFF();
   // 3 x 1 grey+alpha: (10, 0), (20, 128), (10, 255): the later pixel wins for index 10.
   TiffBuilder b = basicTiff(3, 1, 8, 2, 1);
   b.shorts(338, {2});
@@ -312,6 +321,7 @@ TEST(PluginTIFF, GreyAlphaBecomesIndexWithTransparencyTable) {
 }
 
 TEST(PluginTIFF, SampleFormatChoosesTheType) {
+  REQUIRE_LIBTIFF();
   struct Case {
     uint16_t bps, spp, photometric, sampleFormat;  // 0: no SampleFormat tag
     KESTRIX_TYPE type;
@@ -332,6 +342,7 @@ TEST(PluginTIFF, SampleFormatChoosesTheType) {
 }
 
 TEST(PluginTIFF, HalfFloatsWidenToSinglePrecision) {
+  REQUIRE_LIBTIFF();
   // 2 x 1 RGB halves: 1.0, 0.5, -2.0 | 0, 65504, 2^-24 (subnormal).
   TiffBuilder b = basicTiff(2, 1, 16, 3, 2);
   b.shorts(339, {3, 3, 3});
@@ -347,6 +358,7 @@ TEST(PluginTIFF, HalfFloatsWidenToSinglePrecision) {
 }
 
 TEST(PluginTIFF, UnsupportedDepthIsRefusedWithItsNumbers) {
+  REQUIRE_LIBTIFF();
   TiffBuilder b = basicTiff(4, 1, 2, 1, 1);
   b.strip = {0x1B};
   std::vector<BYTE> bytes = b.build();
@@ -402,6 +414,7 @@ KXBITMAP *makeBitmap(KESTRIX_TYPE type, int bpp) {
 }
 
 TEST_P(TiffSaves, RoundTripExactlyWithTheChosenCompression) {
+  REQUIRE_LIBTIFF();
   const SaveCase &c = GetParam();
   Bitmap dib(makeBitmap(c.type, c.bpp));
   ASSERT_TRUE(dib);
@@ -444,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{KXT_RGBF, 96, 0, "LZW"}, SaveCase{KXT_RGBAF, 128, 0, "LZW"}));
 
 TEST(PluginTIFF, PredictorFollowsTheLayout) {
+  REQUIRE_LIBTIFF();
   if (!kxtest::haveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo missing";
   auto predictorOf = [](KXBITMAP *dib, int flags) {
     std::vector<BYTE> bytes = saveToBytes(dib, flags);
@@ -460,6 +474,7 @@ TEST(PluginTIFF, PredictorFollowsTheLayout) {
 }
 
 TEST(PluginTIFF, SixteenBitStandardBitmapsAreRefused) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(Kestrix_Allocate(4, 4, 16, 0xF800, 0x07E0, 0x001F));
   MessageLog log;
   bool ok = true;
@@ -470,6 +485,7 @@ TEST(PluginTIFF, SixteenBitStandardBitmapsAreRefused) {
 }
 
 TEST(PluginTIFF, JpegAndTransparentPaletteSavesReadBack) {
+  REQUIRE_LIBTIFF();
   Bitmap rgb(makeBitmap(KXT_BITMAP, 24));
   std::vector<BYTE> jpeg = saveToBytes(rgb.get(), TIFF_SAVE_JPEG);
   Bitmap back = loadBytes(jpeg);
@@ -495,6 +511,7 @@ TEST(PluginTIFF, JpegAndTransparentPaletteSavesReadBack) {
 }
 
 TEST(PluginTIFF, LogLuvKeepsFloatsWithinItsPrecision) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(makeBitmap(KXT_RGBF, 96));
   std::vector<BYTE> bytes = saveToBytes(dib.get(), TIFF_SAVE_LOGLUV);
   Bitmap back = loadBytes(bytes);
@@ -506,6 +523,7 @@ TEST(PluginTIFF, LogLuvKeepsFloatsWithinItsPrecision) {
 }
 
 TEST(PluginTIFF, ResolutionRoundTripsThroughDotsPerInch) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(makeBitmap(KXT_BITMAP, 24));
   Kestrix_SetDotsPerMeterX(dib.get(), 2835);
   Kestrix_SetDotsPerMeterY(dib.get(), 11811);
@@ -523,6 +541,7 @@ TEST(PluginTIFF, ResolutionRoundTripsThroughDotsPerInch) {
 // ---- Pages and thumbnails ----------------------------------------------------------
 
 TEST(PluginTIFF, MultiPageDocumentReadsEveryDirectory) {
+  REQUIRE_LIBTIFF();
   Bitmap a(makeBitmap(KXT_BITMAP, 24)), b(makeBitmap(KXT_BITMAP, 8));
   Memory mem(Kestrix_OpenMemory(nullptr, 0));
   {
@@ -565,6 +584,7 @@ TEST(PluginTIFF, MultiPageDocumentReadsEveryDirectory) {
 }
 
 TEST(PluginTIFF, DirectoryLoopsCountEachPageOnce) {
+  REQUIRE_LIBTIFF();
   const std::string path = std::string(KX_CORPUS_DIR) + "/TIFF/libtiff__test_ifd_loop_to_first.tif";
   if (!kxtest::fileExists(path)) GTEST_SKIP() << "shared corpus not present";
   KXMULTIBITMAP *doc = Kestrix_OpenMultiBitmap(KXF_TIFF, path.c_str(), FALSE, TRUE, FALSE, 0);
@@ -576,6 +596,7 @@ TEST(PluginTIFF, DirectoryLoopsCountEachPageOnce) {
 }
 
 TEST(PluginTIFF, ThumbnailTravelsInASubIfd) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(makeBitmap(KXT_BITMAP, 24));
   Bitmap thumb(Kestrix_Allocate(4, 3, 24, 0xFF0000, 0x00FF00, 0x0000FF));
   kxtest::fillPattern(thumb.get(), 3);
@@ -595,6 +616,7 @@ TEST(PluginTIFF, ThumbnailTravelsInASubIfd) {
 
 // A SubIFD that points at its own directory once made thumbnail loading recurse.
 TEST(PluginTIFF, SelfPointingSubIfdDoesNotRecurse) {
+  REQUIRE_LIBTIFF();
   TiffBuilder b = basicTiff(2, 2, 8, 1, 1);
   b.strip = {1, 2, 3, 4};
   std::vector<BYTE> bytes = b.build(true);
@@ -608,6 +630,7 @@ TEST(PluginTIFF, SelfPointingSubIfdDoesNotRecurse) {
 // ---- Metadata ----------------------------------------------------------------------
 
 TEST(PluginTIFF, XmpIptcAndExifSurviveAndOtherToolsReadThem) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(makeBitmap(KXT_BITMAP, 24));
   const char xmp[] = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
                      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
@@ -669,6 +692,7 @@ TEST(PluginTIFF, XmpIptcAndExifSurviveAndOtherToolsReadThem) {
 }
 
 TEST(PluginTIFF, ExifDirectoryAndGeoKeysLoadAndRoundTrip) {
+  REQUIRE_LIBTIFF();
   const std::string geo = std::string(KX_CORPUS_DIR) + "/TIFF/exiftool__GeoTiff.tif";
   if (!kxtest::fileExists(geo)) GTEST_SKIP() << "shared corpus not present";
   Bitmap dib(Kestrix_Load(KXF_TIFF, geo.c_str(), 0));
@@ -698,6 +722,7 @@ TEST(PluginTIFF, ExifDirectoryAndGeoKeysLoadAndRoundTrip) {
 }
 
 TEST(PluginTIFF, ExifDirectoryTagsLoadWithTheirTypes) {
+  REQUIRE_LIBTIFF();
   REQUIRE_FIXTURES();
   if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   const std::string path = kxtest::scratchDir() + "/exif.tif";
@@ -724,6 +749,7 @@ TEST(PluginTIFF, ExifDirectoryTagsLoadWithTheirTypes) {
 // A strip that does not decode reads as zeros with one warning, never as the
 // bytes the previous strip left in the buffer.
 TEST(PluginTIFF, UndecodableStripReadsAsZeros) {
+  REQUIRE_LIBTIFF();
   TiffBuilder b = basicTiff(4, 2, 8, 1, 1);
   for (auto &e : b.entries)
     if (e.tag == 259) e.value = {5, 0};  // LZW, and codes no table can hold
@@ -739,6 +765,7 @@ TEST(PluginTIFF, UndecodableStripReadsAsZeros) {
 }
 
 TEST(PluginTIFF, ZeroSizeAndBombsAreRefusedBeforeAllocating) {
+  REQUIRE_LIBTIFF();
   TiffBuilder zero = basicTiff(0, 5, 8, 1, 1);
   std::vector<BYTE> z = zero.build();
   MessageLog log;
@@ -759,6 +786,7 @@ TEST(PluginTIFF, ZeroSizeAndBombsAreRefusedBeforeAllocating) {
 }
 
 TEST(PluginTIFF, TruncationsLoadOrFailWithOneMessage) {
+  REQUIRE_LIBTIFF();
   Bitmap dib(makeBitmap(KXT_BITMAP, 24));
   Bitmap thumb(Kestrix_Allocate(4, 3, 24, 0xFF0000, 0x00FF00, 0x0000FF));
   Kestrix_SetThumbnail(dib.get(), thumb.get());
@@ -774,6 +802,7 @@ TEST(PluginTIFF, TruncationsLoadOrFailWithOneMessage) {
 }
 
 TEST(PluginTIFF, HeaderOnlyLoadMatchesTheFullHeader) {
+  REQUIRE_LIBTIFF();
   REQUIRE_FIXTURES();
   for (const char *name : {"rgb.tif", "pal.tif", "cmyka.tif", "rgb-tiled.tif", "rgb16.tif"}) {
     SCOPED_TRACE(name);

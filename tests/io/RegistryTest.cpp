@@ -265,3 +265,28 @@ TEST_F(Registry, SaveKeepsLinksDevicesAndHardLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CMYK-flagged bitmap holds ink values: no built-in writer stores them as colours, and
+// each says so instead of writing a picture of other colours.
+TEST(SaveRefusals, CmykBitmapRefusedByEveryBuiltinWriter) {
+  Bitmap cmyk(Kestrix_Allocate(4, 3, 32, 0, 0, 0));
+  ASSERT_TRUE(cmyk);
+  Kestrix_GetICCProfile(cmyk.get())->flags |= KXICC_COLOR_IS_CMYK;
+  ASSERT_EQ(Kestrix_GetColorType(cmyk.get()), KXC_CMYK);
+  int writers = 0;
+  for (int fif = 0; fif < Kestrix_GetKXFCount(); ++fif) {
+    const KESTRIX_FORMAT format = static_cast<KESTRIX_FORMAT>(fif);
+    if (!Kestrix_KXFSupportsWriting(format) || fif == s_localId) continue;
+    if (format == KXF_TIFF) continue;  // TIFF stores inks as separated samples
+    ++writers;
+    kxtest::MessageLog log;
+    Memory mem(Kestrix_OpenMemory(nullptr, 0));
+    EXPECT_FALSE(Kestrix_SaveToMemory(format, cmyk.get(), mem.get(), 0)) << Kestrix_GetFormatFromKXF(format);
+    EXPECT_EQ(log.entries().size(), 1u) << Kestrix_GetFormatFromKXF(format);
+  }
+  EXPECT_GE(writers, 3);
+}
+
+}  // namespace

@@ -88,7 +88,8 @@ class ExifBuilder {
         at += dirSize(dirs_[i]);
       }
     }
-    // Out-of-line values after the directories; a note holds its directory.
+    // Out-of-line values after the directories; a note holds its directory and, as
+    // cameras write them, that directory's values.
     std::map<std::pair<size_t, size_t>, DWORD> &valueAt = values_;
     valueAt.clear();
     std::vector<size_t> order;
@@ -99,11 +100,20 @@ class ExifBuilder {
       Dir &d = dirs_[order[k]];
       for (size_t j = 0; j < d.entries.size(); ++j) {
         Entry &e = d.entries[j];
+        if (valueAt.count({order[k], j})) continue;  // placed inside its note
         if (e.noteDir >= 0) {
-          e.count = DWORD(e.value.size() + dirSize(dirs_[e.noteDir]));
+          const DWORD noteStart = at;
           valueAt[{order[k], j}] = at;
           offsets_[e.noteDir] = at + DWORD(e.value.size());
-          at += e.count;
+          at = offsets_[e.noteDir] + dirSize(dirs_[e.noteDir]);
+          const std::vector<Entry> &inner = dirs_[e.noteDir].entries;
+          for (size_t m = 0; m < inner.size(); ++m) {
+            if (inner[m].noteDir < 0 && inner[m].pointsTo < 0 && inner[m].value.size() > 4) {
+              valueAt[{size_t(e.noteDir), m}] = at;
+              at += DWORD(inner[m].value.size());
+            }
+          }
+          e.count = at - noteStart;
           order.push_back(size_t(e.noteDir));
         } else if (e.value.size() > 4) {
           valueAt[{order[k], j}] = at;
@@ -389,6 +399,7 @@ const NoteCase kNoteCases[] = {
     {"Kyocera", nullptr, nullptr, padded(bytesOf("KYOCERA            \0\0\0", 22), 30),
      TABLE_MN_KYOCERA, 22},
     {"Minolta", "Minolta Co", nullptr, Bytes(16, 0), TABLE_MN_MINOLTA, 0},
+    {"KonicaMinolta", "KONICA MINOLTA", nullptr, Bytes(16, 0), TABLE_MN_MINOLTA, 0},
     {"Panasonic", nullptr, nullptr, padded(bytesOf("Panasonic\0\0\0", 12), 20),
      TABLE_MN_PANASONIC, 12},
     {"LeicaAnyCase", "leica camera", nullptr, Bytes(16, 0), 0, 0},
@@ -665,6 +676,134 @@ TEST(ExifMakerNote, UnrecognisedNoteStaysOneTag) {
   EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 0u);
 }
 
+// ---- maker notes moved by editing software ----
+
+// A Canon note whose value offsets still count from where the note stood before an
+// editor moved it `moved` bytes on; with a footer, the note ends with the order mark and
+// its original offset, as Canon cameras write it.
+struct MovedNote {
+  Bytes block;
+  DWORD notePos;  // TIFF offset of the note
+};
+
+MovedNote movedCanonNote(bool be, int64_t moved, bool footer, DWORD start = 8) {
+  ExifBuilder b(be);
+  b.startAt(start);
+  Dir d0, dx, note;
+  d0.entries = {b.ascii(0x010F, "Canon"), b.pointer(0x8769, 1)};
+  dx.entries = {b.note({}, 2)};
+  note.entries = {b.ascii(0x0006, "Canon EOS 5D image"), b.ascii(0x0007, "Firmware 1.1.1"),
+                  b.shortTag(0x0010, {0x1234})};
+  if (footer) {
+    Bytes mark = be ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
+    mark.resize(8, 0);
+    note.entries.push_back({0x00FF, KXDT_UNDEFINED, 8, mark});
+  }
+  b.add(d0);
+  b.add(dx);
+  b.add(note);
+  Bytes block = b.build();
+  const DWORD notePos = b.valueOffset(1, 0);
+  for (int e = 0; e < int(note.entries.size()); ++e) {
+    if (note.entries[e].value.size() <= 4) continue;
+    const DWORD at = b.valueOffset(2, e);
+    b.patch(block, b.entryAt(2, e) + 8, uint64_t(int64_t(at) - moved), 4);
+  }
+  if (footer) {
+    const DWORD end = b.valueOffset(2, int(note.entries.size()) - 1);
+    b.patch(block, 6 + end + 4, uint64_t(int64_t(notePos) - moved), 4);
+  }
+  return {block, notePos};
+}
+
+KXTAG *noteTag(KXBITMAP *dib, WORD id) {
+  KXTAG *tag = nullptr, *found = nullptr;
+  KXMETADATAFIND *find = Kestrix_FindFirstMetadata(KXMD_EXIF_MAKERNOTE, dib, &tag);
+  if (!find) return nullptr;
+  do {
+    if (Kestrix_GetTagID(tag) == id) found = tag;
+  } while (!found && Kestrix_FindNextMetadata(find, &tag));
+  Kestrix_FindCloseMetadata(find);
+  return found;
+}
+
+std::string noteText(KXBITMAP *dib, WORD id) {
+  KXTAG *tag = noteTag(dib, id);
+  return tag ? static_cast<const char *>(Kestrix_GetTagValue(tag)) : "<absent>";
+}
+
+class MovedNotes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovedNotes, ReadFromWhereTheValuesAre) {
+  const bool be = GetParam();
+  struct Case {
+    const char *name;
+    int64_t moved;
+    bool footer;
+  } cases[] = {{"InPlace", 0, true}, {"MovedOnWithFooter", 200, true},
+               {"MovedBackWithFooter", -40, true}, {"MovedOnNoFooter", 200, false},
+               {"MovedBackNoFooter", -40, false}};
+  for (const Case &c : cases) {
+    MovedNote m = movedCanonNote(be, c.moved, c.footer);
+    kxtest::Bitmap dib = newBitmap();
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), m.block.data(), m.block.size(), &extras)) << c.name;
+    EXPECT_EQ(noteText(dib.get(), 0x0006), "Canon EOS 5D image") << c.name;
+    EXPECT_EQ(noteText(dib.get(), 0x0007), "Firmware 1.1.1") << c.name;
+    EXPECT_EQ(valueOf<WORD>(noteTag(dib.get(), 0x0010)), 0x1234) << c.name;
+    EXPECT_EQ(tagOf(dib.get(), KXMD_EXIF_EXIF, "MakerNote"), nullptr) << c.name;
+    EXPECT_EQ(extras.warning, "") << c.name;
+  }
+}
+
+TEST_P(MovedNotes, UnresolvableBaseKeepsTheNoteWholeWithAWarning) {
+  const bool be = GetParam();
+  MovedNote m = movedCanonNote(be, 0, false);
+  // Offsets scattered with no common shift: every base leaves values outside the note.
+  ExifBuilder b(be);
+  const size_t dir = 6 + m.notePos;
+  b.patch(m.block, dir + 2 + 8, 0x10, 4);
+  b.patch(m.block, dir + 2 + 12 + 8, 0x7000, 4);
+  kxtest::Bitmap dib = newBitmap();
+  ExifExtras extras;
+  ASSERT_TRUE(readExifBlock(dib.get(), m.block.data(), m.block.size(), &extras));
+  EXPECT_EQ(Kestrix_GetMetadataCount(KXMD_EXIF_MAKERNOTE, dib.get()), 0u);
+  KXTAG *note = tagOf(dib.get(), KXMD_EXIF_EXIF, "MakerNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(Kestrix_GetTagType(note), KXDT_UNDEFINED);
+  EXPECT_NE(extras.warning.find("maker note"), std::string::npos) << extras.warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MovedNotes, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return i.param ? "BigEndian" : "LittleEndian";
+                         });
+
+// exiftool finds the same values in a moved Canon note ("Adjusted MakerNotes base").
+TEST(MovedNotes, ExiftoolReadsTheSameValues) {
+  if (!kxtest::haveTool("exiftool") || !kxtest::haveTool("convert")) {
+    GTEST_SKIP() << "exiftool or ImageMagick not available";
+  }
+  const std::string dir = kxtest::scratchDir();
+  ASSERT_EQ(kxtest::run("convert -size 8x8 xc:gray " + dir + "/plain.jpg"), 0);
+  const Bytes plain = kxtest::readFile(dir + "/plain.jpg");
+  for (bool footer : {true, false}) {
+    MovedNote m = movedCanonNote(false, 300, footer, 400);
+    Bytes jpg(plain.begin(), plain.begin() + 2);
+    const size_t len = m.block.size() + 2;
+    jpg.insert(jpg.end(), {0xFF, 0xE1, BYTE(len >> 8), BYTE(len)});
+    jpg.insert(jpg.end(), m.block.begin(), m.block.end());
+    jpg.insert(jpg.end(), plain.begin() + 2, plain.end());
+    const std::string path = dir + "/moved" + std::to_string(footer) + ".jpg";
+    kxtest::writeFile(path, jpg);
+    // Without the footer exiftool only suggests the shift; -F applies it.
+    EXPECT_EQ(kxtest::run(std::string("test \"$(exiftool ") + (footer ? "" : "-F ") +
+                          "-s3 -Canon:CanonFirmwareVersion " + path + ")\" = 'Firmware 1.1.1'"),
+              0)
+        << "footer " << footer;
+  }
+}
+
 // ---- hostile blocks: the walk keeps what it read and touches nothing outside ----
 
 struct HostileCase {
@@ -802,13 +941,6 @@ TEST(HostileExif, OverlappingDirectoriesCostBoundedWork) {
 
 bool haveJpegReader() { return Kestrix_KXFSupportsReading(KXF_JPEG) != FALSE; }
 
-Bytes smallJpeg() {
-  if (!kxtest::haveTool("convert")) return {};
-  std::string path = kxtest::scratchDir() + "/thumb.jpg";
-  if (kxtest::run("convert -size 6x4 gradient:red-blue " + path) != 0) return {};
-  return kxtest::readFile(path);
-}
-
 // Thumbnail right after the structure; non-zero arguments override its offset or length.
 Bytes blockWithThumbnail(bool be, const Bytes &jpeg, DWORD forcedOffset, DWORD forcedLength) {
   ExifBuilder b(be);
@@ -827,18 +959,19 @@ Bytes blockWithThumbnail(bool be, const Bytes &jpeg, DWORD forcedOffset, DWORD f
   return block;
 }
 
-TEST(ExifThumbnail, ValidThumbnailIsDecodedAndBadRangesIgnored) {
-  if (!haveJpegReader()) GTEST_SKIP() << "no JPEG reader registered";
-  Bytes jpeg = smallJpeg();
-  if (jpeg.empty()) GTEST_SKIP() << "ImageMagick convert not available";
+TEST(ExifThumbnail, ValidRangeIsHandedBackAndBadRangesIgnored) {
+  // Bytes that start like a JPEG: the reader checks the range, not the picture.
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 5, 0xFF, 0xD9};
   for (bool be : {false, true}) {
     Bytes good = blockWithThumbnail(be, jpeg, 0, 0);
     kxtest::Bitmap dib = newBitmap();
-    ASSERT_TRUE(readExifBlock(dib.get(), good.data(), good.size()));
-    KXBITMAP *thumb = Kestrix_GetThumbnail(dib.get());
-    ASSERT_NE(thumb, nullptr);
-    EXPECT_EQ(Kestrix_GetWidth(thumb), 6u);
-    EXPECT_EQ(Kestrix_GetHeight(thumb), 4u);
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), good.data(), good.size(), &extras));
+    ASSERT_EQ(extras.thumbnailLength, jpeg.size());
+    EXPECT_EQ(Bytes(good.begin() + extras.thumbnailOffset,
+                    good.begin() + extras.thumbnailOffset + jpeg.size()),
+              jpeg);
+    EXPECT_EQ(Kestrix_GetThumbnail(dib.get()), nullptr);
     EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), "Maker");
 
     // One byte too long, and an offset whose 32-bit sum with the length wraps.
@@ -846,21 +979,23 @@ TEST(ExifThumbnail, ValidThumbnailIsDecodedAndBadRangesIgnored) {
     Bytes wrapped = blockWithThumbnail(be, jpeg, 0xFFFFFF00u, 0x200);
     for (Bytes *bad : {&longer, &wrapped}) {
       kxtest::Bitmap other = newBitmap();
-      readExifBlock(other.get(), bad->data(), bad->size());
-      EXPECT_EQ(Kestrix_GetThumbnail(other.get()), nullptr);
+      ExifExtras none;
+      readExifBlock(other.get(), bad->data(), bad->size(), &none);
+      EXPECT_EQ(none.thumbnailLength, 0u);
     }
   }
 }
 
-TEST(ExifThumbnail, UndecodableThumbnailCostsOnlyTheThumbnail) {
+TEST(ExifThumbnail, PlaceholderIsNotHandedOn) {
   // A placeholder where the thumbnail should be (as some editors leave) is not handed to
   // the decoder, so the reader stays silent as it should.
   Bytes garbage(64, 0xAB);
   Bytes block = blockWithThumbnail(false, garbage, 0, 0);
   kxtest::Bitmap dib = newBitmap();
   kxtest::MessageLog log;
-  EXPECT_TRUE(readExifBlock(dib.get(), block.data(), block.size()));
-  EXPECT_EQ(Kestrix_GetThumbnail(dib.get()), nullptr);
+  ExifExtras extras;
+  EXPECT_TRUE(readExifBlock(dib.get(), block.data(), block.size(), &extras));
+  EXPECT_EQ(extras.thumbnailLength, 0u);
   EXPECT_TRUE(log.entries().empty()) << log.entries().front().text;
   EXPECT_EQ(textOf(dib.get(), KXMD_EXIF_MAIN, "Make"), "Maker");
 }
@@ -903,7 +1038,8 @@ TEST(ExifInterop, ReadsBlocksWrittenByExiftool) {
     EXPECT_EQ(block[6], BYTE(order[0]));
 
     kxtest::Bitmap dib = newBitmap();
-    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size())) << order;
+    ExifExtras extras;
+    ASSERT_TRUE(readExifBlock(dib.get(), block.data(), block.size(), &extras)) << order;
     KXBITMAP *d = dib.get();
     EXPECT_EQ(textOf(d, KXMD_EXIF_MAIN, "Make"), "Canon");
     EXPECT_EQ(textOf(d, KXMD_EXIF_MAIN, "Model"), "Canon EOS 5D");
@@ -919,8 +1055,17 @@ TEST(ExifInterop, ReadsBlocksWrittenByExiftool) {
     EXPECT_EQ(valueOf<DWORD>(lat, 0) / valueOf<DWORD>(lat, 1), 48u);
     EXPECT_EQ(textOf(d, KXMD_EXIF_GPS, "GPSLatitudeRef"), "N");
     EXPECT_EQ(textOf(d, KXMD_EXIF_INTEROP, "InteroperabilityIndex"), "R98");
+    // The thumbnail's bytes are handed back whole; the codec carrying the block decodes them.
+    const Bytes thumbFile = kxtest::readFile(dir + "/t.jpg");
+    ASSERT_EQ(extras.thumbnailLength, thumbFile.size());
+    EXPECT_EQ(Bytes(block.begin() + extras.thumbnailOffset,
+                    block.begin() + extras.thumbnailOffset + extras.thumbnailLength),
+              thumbFile);
+    EXPECT_EQ(Kestrix_GetThumbnail(d), nullptr);
     if (haveJpegReader()) {
-      KXBITMAP *thumb = Kestrix_GetThumbnail(d);
+      kxtest::Bitmap loaded(Kestrix_Load(KXF_JPEG, out.c_str(), LOAD_NOPIXELS));
+      ASSERT_NE(loaded, nullptr);
+      KXBITMAP *thumb = Kestrix_GetThumbnail(loaded.get());
       ASSERT_NE(thumb, nullptr);
       EXPECT_EQ(Kestrix_GetWidth(thumb), 6u);
     }

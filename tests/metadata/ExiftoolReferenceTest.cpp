@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -35,10 +37,15 @@ std::string rtrim(std::string s) {
 }
 
 std::vector<RefTag> exiftoolTags(const std::string &file) {
-  // Beside the file: the scratch directory is emptied on every scratchDir() call.
-  const std::string out = file + ".exiftool.txt";
+  // A private temporary: the scratch directory is emptied on every scratchDir() call, and
+  // the corpus is read-only.
+  char out[] = "/tmp/kx-exiftool-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return {};
+  ::close(fd);
   kxtest::run("exiftool -s -n -G1 -a -H -sep ';' '" + file + "' > '" + out + "' 2>/dev/null");
   Bytes text = kxtest::readFile(out);
+  unlink(out);
   std::istringstream in(std::string(text.begin(), text.end()));
   std::vector<RefTag> tags;
   for (std::string line; std::getline(in, line);) {

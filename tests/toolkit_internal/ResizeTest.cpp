@@ -53,8 +53,9 @@ struct Case {
 
 class ResizeBytes : public ::testing::TestWithParam<Case> {};
 
-// Shrinking runs the horizontal pass first, growing width the vertical pass;
-// widths leave the 16-sample blocks and 4-output groups with tails.
+// Shrinking runs the horizontal pass first, growing width the vertical pass.
+// Sizes leave tails after the 16-sample blocks, the output pairs, the groups
+// of four rows and the segments of outputs, and cycle the ring of rows.
 TEST_P(ResizeBytes, MatchesPlainDoubleLoops) {
   const Case c = GetParam();
   Bitmap src(Kestrix_Allocate(int(c.sw), int(c.sh), c.bpp, 0, 0, 0));
@@ -86,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{8, 97, 41, 23, 17, KXFILTER_LANCZOS3},
                       Case{8, 10, 10, 33, 7, KXFILTER_BILINEAR},
                       Case{24, 64, 64, 32, 32, KXFILTER_BOX},
-                      Case{24, 5, 300, 3, 1, KXFILTER_LANCZOS3}));
+                      Case{24, 5, 300, 3, 1, KXFILTER_LANCZOS3},
+                      Case{24, 301, 243, 70, 21, KXFILTER_LANCZOS3},
+                      Case{32, 300, 43, 70, 61, KXFILTER_CATMULLROM},
+                      Case{24, 40, 30, 39, 31, KXFILTER_BILINEAR}));
 
 // Extreme reductions keep the window within the source instead of sizing it
 // by the support alone.

@@ -33,8 +33,10 @@ if command -v exiftool >/dev/null 2>&1 && command -v convert >/dev/null 2>&1; th
   "$kx" info --meta "$work/tagged.jpg" > "$work/tagged.txt" 2>&1
   for line in 'exif-main  Make  Canon' 'exif-exif  ExposureTime  1/250 sec' \
               'gps  GPSLatitude  48:30:0.00' 'interop  InteroperabilityIndex  R98' \
-              'iptc  Keywords  sun;beach' 'xmp  XMLPacket  [0-9]* bytes' '  dc:title  A title' 'exif-raw  ExifRaw  [0-9]* bytes: 45 78 69 66 00 00'; do
-    check 'grep -q "^    $line" "$work/tagged.txt"'
+              'iptc  Keywords  sun;beach' 'xmp  XMLPacket  [0-9]* bytes' 'xmp  dc:title  A title' 'exif-raw  ExifRaw  [0-9]* bytes: 45 78 69 66 00 00'; do
+    # Columns are padded: two blanks or more between fields.
+    pat=$(printf '%s' "$line" | sed 's/  /  */g')
+    check 'grep -q "^    $pat" "$work/tagged.txt"'
   done
   # "exif" looks in the primary directory, then the private one.
   check '[ "$("$kx" meta "$work/tagged.jpg" --model exif --key Make)" = Canon ]'
@@ -47,13 +49,13 @@ for f in exiftool__NikonD2Hs.jpg exiftool__Casio2.jpg exiftool__Sanyo.jpg exifto
   check '"$kx" info --meta "$corpus/$f" > "$work/$f.txt" 2>"$work/$f.err"'
   check '[ ! -s "$work/$f.err" ]'
   check '! LC_ALL=C grep -q "[^ -~]" "$work/$f.txt"'
-  check 'grep -q "^    exif-main  Model  " "$work/$f.txt"'
+  check 'grep -q "^    exif-main  *Model  " "$work/$f.txt"'
 done
 if [ -f "$corpus/exiftool__NikonD2Hs.jpg" ]; then
   n="$work/exiftool__NikonD2Hs.jpg.txt"
-  check 'grep -q "^    makernote  SerialNumber  3001006" "$n"'
-  check 'grep -q "^    makernote  Lens  500/10 500/10 18/10 18/10" "$n"'
-  check 'grep -q "^    makernote  AFInfo  4 bytes: 00 00 00 01" "$n"'
+  check 'grep -q "^    makernote  *SerialNumber  *3001006" "$n"'
+  check 'grep -q "^    makernote  *Lens  *500/10 500/10 18/10 18/10" "$n"'
+  check 'grep -q "^    makernote  *AFInfo  *4 bytes: 00 00 00 01" "$n"'
 fi
 # info on PNG: the file gamma is applied when decoding, so it is read from the chunks.
 if command -v python3 >/dev/null 2>&1; then

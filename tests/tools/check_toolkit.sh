@@ -46,7 +46,7 @@ check '! "$kx" crop 0 0 $((w + 1)) 5 "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" crop 0 0 -5 5 "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" channel alpha "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" channel purple "$in" "$work/x.bmp" 2>/dev/null'
-check '! "$kx" composite --background red "$in" "$work/x.bmp" 2>/dev/null'
+check '! "$kx" composite --background nocolour "$in" "$work/x.bmp" 2>/dev/null'
 check '! "$kx" rotate 90 "$work/missing.bmp" "$work/x.bmp" 2>/dev/null'
 check '[ ! -e "$work/x.bmp" ] && [ ! -e "$work/x.png" ]'
 exit $fails
