@@ -326,6 +326,12 @@ BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void
     }
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save || !io) return FALSE;
+    // Ink values written as colours would make a picture of other colours: of
+    // the built-in writers only TIFF stores CMYK.
+    if (fif <= KXF_RAW && fif != KXF_TIFF && Kestrix_GetColorType(dib) == KXC_CMYK) {
+      Kestrix_OutputMessageProc(fif, "%s cannot store CMYK bitmaps", Kestrix_GetFormatFromKXF(fif));
+      return FALSE;
+    }
     CodecSession session(*e->plugin, io, handle, false);
     return session.save(dib, -1, flags);
   }
