@@ -46,7 +46,10 @@ const FormatRule kRules[] = {
     {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true, 0},     // the references leave gAMA alone
     {KXF_JPEG, JPEG_LOAD_ACCURATE_DCT, 64, true, 0},  // and use the accurate DCT
     {KXF_ICO, 0, 0, true, 16},                        // icons are square, 16 to 256
-    {KXF_HDR, 0, 1, true, 0},                         // RGBE: 8-bit mantissas
+    {KXF_TARGA, 0, 0, true, 0},  // RLE packets past the last pixel: the picture, and a message
+    {KXF_HDR, 0, 1, true, 0},    // RGBE: 8-bit mantissas
+    {KXF_TIFF, 0, 0, true, 0},   // damaged strips load with a warning
+    {KXF_PSD, 0, 0, true, 0},    // non-zero reserved header bytes warn
 };
 
 FormatRule ruleFor(KESTRIX_FORMAT fif) {
