@@ -732,6 +732,10 @@ std::string noteText(KXBITMAP *dib, WORD id) {
   return tag ? static_cast<const char *>(Kestrix_GetTagValue(tag)) : "<absent>";
 }
 
+bool haveJpegReaderAndWriter() {
+  return Kestrix_KXFSupportsReading(KXF_JPEG) && Kestrix_KXFSupportsWriting(KXF_JPEG);
+}
+
 class MovedNotes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(MovedNotes, ReadFromWhereTheValuesAre) {
@@ -772,6 +776,29 @@ TEST_P(MovedNotes, UnresolvableBaseKeepsTheNoteWholeWithAWarning) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(Kestrix_GetTagType(note), KXDT_UNDEFINED);
   EXPECT_NE(extras.warning.find("maker note"), std::string::npos) << extras.warning;
+
+  // Carried by a JPEG, the load succeeds and says so once.
+  if (!haveJpegReaderAndWriter()) return;
+  kxtest::Bitmap pic(Kestrix_Allocate(8, 8, 24, 0, 0, 0));
+  KXMEMORY *mem = Kestrix_OpenMemory(nullptr, 0);
+  ASSERT_TRUE(Kestrix_SaveToMemory(KXF_JPEG, pic.get(), mem, 0));
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  Kestrix_AcquireMemory(mem, &data, &size);
+  Bytes jpg(data, data + 2);
+  const size_t len = m.block.size() + 2;
+  jpg.insert(jpg.end(), {0xFF, 0xE1, BYTE(len >> 8), BYTE(len)});
+  jpg.insert(jpg.end(), m.block.begin(), m.block.end());
+  jpg.insert(jpg.end(), data + 2, data + size);
+  Kestrix_CloseMemory(mem);
+  kxtest::MessageLog log;
+  KXMEMORY *in = Kestrix_OpenMemory(jpg.data(), DWORD(jpg.size()));
+  kxtest::Bitmap loaded(Kestrix_LoadFromMemory(KXF_JPEG, in, LOAD_NOPIXELS));
+  Kestrix_CloseMemory(in);
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].text.find("maker note"), std::string::npos);
+  EXPECT_NE(tagOf(loaded.get(), KXMD_EXIF_EXIF, "MakerNote"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, MovedNotes, ::testing::Bool(),
