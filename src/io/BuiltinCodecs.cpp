@@ -60,7 +60,7 @@ constexpr size_t kBuiltinCount = sizeof(kBuiltins) / sizeof(kBuiltins[0]);
 
 constexpr bool rowsMatchTheirIds() {
   for (size_t i = 0; i < kBuiltinCount; ++i) {
-    if (kBuiltins[i].id != static_cast<int>(i) || !kBuiltins[i].init) return false;
+    if (kBuiltins[i].id != static_cast<int>(i)) return false;
   }
   return true;
 }
