@@ -10,7 +10,7 @@ written. bpp and type are what the library must load the file as.
 
     /usr/bin/python3 scripts/make_contract_fixtures.py [tests/data]
 
-Needs python3-pil, ImageMagick (convert) and libjpeg-turbo-progs (cjpeg).
+Needs python3-pil (with littlecms), ImageMagick (convert) and libjpeg-turbo-progs (cjpeg).
 Re-running rewrites the same files; commit them with the manifest.
 """
 import io
@@ -152,6 +152,12 @@ def main():
         ("png/hand-grey16.png", lambda p: png16(p, samples16(1), 1, 0), 16, "UINT16", 1),
         ("png/hand-rgb16.png", lambda p: png16(p, samples16(3), 3, 2), 48, "RGB16", 1),
         ("png/hand-rgba16.png", lambda p: png16(p, samples16(4), 4, 6), 64, "RGBA16", 1),
+        ("ppmraw/pil-rgb.ppm", pil(pic, "PPM"), 24, "BITMAP", 0),
+        ("pgmraw/pil-grey.pgm", pil(pic.convert("L"), "PPM"), 8, "BITMAP", 0),
+        ("pbmraw/pil-bilevel.pbm", pil(pic.convert("1"), "PPM"), 1, "BITMAP", 0),
+        ("gif/pil-palette.gif", pil(pic.quantize(64), "GIF"), 8, "BITMAP", 0),
+        # Pillow stores the icon as an RGB PNG image.
+        ("ico/pil-16.ico", pil(pic.resize((16, 16)), "ICO", sizes=[(16, 16)]), 24, "BITMAP", 0),
         ("jpeg/cjpeg-grey.jpg", cjpeg("-grayscale"), 8, "BITMAP", 1),
         ("jpeg/cjpeg-444.jpg", cjpeg("-sample", "1x1"), 24, "BITMAP", 1),
         ("jpeg/cjpeg-420.jpg", cjpeg("-sample", "2x2"), 24, "BITMAP", 1),
@@ -184,8 +190,11 @@ def main():
     # An sRGB profile from littlecms, for the profile round trip of every codec.
     from PIL import ImageCms
     os.makedirs(os.path.join(data, "icc"), exist_ok=True)
+    profile = bytearray(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+    profile[24:36] = struct.pack(">6H", 2020, 1, 1, 0, 0, 0)  # a fixed creation date
+    profile[84:100] = bytes(16)  # no profile ID, so the bytes do not change per run
     with open(os.path.join(data, "icc", "srgb.icc"), "wb") as f:
-        f.write(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+        f.write(profile)
     with open(os.path.join(data, "manifest.csv"), "w") as f:
         f.write("file,width,height,bpp,type,hash\n")
         f.write("\n".join(rows) + "\n")
