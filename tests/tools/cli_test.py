@@ -112,8 +112,8 @@ class CliTest(unittest.TestCase):
         for line in listing.split("Commands:\n")[1].split("\n\n")[0].splitlines():
             name = line.split()[0]
             with self.subTest(command=name):
-                self.assertIn(".B " + name + " ", man)
-                self.assertIn("| `kestrix " + name + " ", readme)
+                self.assertTrue(".B " + name + " " in man, name + " is not in kestrix.1")
+                self.assertTrue("| `kestrix " + name + " " in readme, name + " is not in the README's table")
 
     def test_usage_errors_exit_2_and_say_why(self):
         d = self.work()
@@ -194,6 +194,9 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"kestrix: {d}/other.bmp: refused {d}/fail.png", err(r))
         self.assertFalse(os.path.exists(f"{d}/other.bmp"))
+        # A plain command's failure is a failed file (status 1), not an abort.
+        r = subprocess.run([probe, "plain-fail", f"{d}/x.gif"], capture_output=True)
+        self.assertEqual((r.returncode, err(r)), (1, f"kestrix: {d}/x.gif: refused\n"))
 
     # ---- saving adapts -----------------------------------------------------------------
 
