@@ -240,6 +240,20 @@ class CliTest(unittest.TestCase):
                 elif pixel is not None:
                     self.assertTrue(close(im.getpixel((0, 0)), pixel, tol), (im.getpixel((0, 0)), pixel))
 
+    def test_saving_widens_or_thresholds_for_formats_that_need_it(self):
+        d = self.work()
+        for out, note, type_, bpp in (("k.pfm", "stored as float RGB", "RGBF", 96),
+                                       ("l.hdr", "stored as float RGB", "RGBF", 96),
+                                       ("m.wbmp", "reduced to black and white at mid-grey", "BITMAP", 1)):
+            with self.subTest(out=out):
+                r = run("convert", f"{self.tmp}/rgb.png", f"{d}/{out}")
+                if r.returncode == 2 and "not supported" in err(r):
+                    continue  # that writer is not built here
+                self.assertEqual(r.returncode, 0, err(r))
+                self.assertIn(note, err(r))
+                o = json.loads(run("info", "--json", f"{d}/{out}").stdout)[0]
+                self.assertEqual((o["type"], o["bpp"], o["width"]), (type_, bpp, 64))
+
     def test_quiet_silences_strict_refuses(self):
         d = self.work()
         r = run("convert", "--quiet", f"{self.tmp}/rgba.png", f"{d}/q.jpg")
