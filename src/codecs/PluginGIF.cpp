@@ -967,7 +967,12 @@ KXBITMAP *Load(KestrixIO *io, void *handle, int page, int flags, void *data) {
   GifDocument *doc = static_cast<GifDocument *>(data);
   if (!io || !handle || !doc || !doc->reading) return nullptr;
   if (page == -1) page = 0;
-  if (page < 0 || size_t(page) >= doc->imagePositions.size()) return nullptr;
+  if (page < 0 || size_t(page) >= doc->imagePositions.size()) {
+    // Said once, so a caller never meets a silent null for a file that opened.
+    Kestrix_OutputMessageProc(s_formatId, doc->imagePositions.empty() ? "The file holds no image"
+                                                                      : "Page doesn't exist");
+    return nullptr;
+  }
   return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION, [&] {
     kxio::Reader in(*io, handle);
     BitmapPtr dib = (flags & GIF_LOAD_COMPOSITE) ? loadComposite(in, *doc, page)
