@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test sanitize fuzz bench install clean
+.PHONY: all setup build demo test sanitize tsan fuzz bench install clean
 
 all: build
 
@@ -40,6 +40,14 @@ sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The thread-safety test alone under ThreadSanitizer (the whole suite would
+# take CI far longer for nothing more).
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=thread \
+	  -DKESTRIX_BUILD_TOOLS=OFF
+	cmake --build build-tsan -j $(JOBS) --target kx_threads_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/kx_threads_tests
+
 # libFuzzer targets (clang); run one with e.g.
 #   build-fuzz/fuzz/load_fuzzer -max_total_time=600 fuzz/corpus/load
 fuzz:
@@ -60,4 +68,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,15 +1,18 @@
 // Pictures and baselines shared by the benchmarks. Each benchmark times the
-// library beside its baseline in the same run, turn and turn about, and
-// reports the ratio (counter "ratio", ours / baseline) under the same load.
+// library beside its baseline in the same run, alternating which goes first,
+// and reports the ratio of their medians (counter "ratio", ours / baseline)
+// under the same load.
 #pragma once
 
 #include "Kestrix.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kxbench {
 
@@ -31,8 +34,8 @@ inline KXBITMAP *noisePicture(int bpp, int width = kWidth, int height = kHeight)
   return dib;
 }
 
-// The baseline of most benchmarks: the bytes copied into a freshly allocated
-// block, whose page faults a new bitmap pays too.
+// A baseline: the bytes copied into a freshly allocated block, whose page
+// faults a new bitmap pays too.
 inline void copyToFreshBlock(const void *src, size_t bytes) {
   void *block = std::malloc(bytes);
   std::memcpy(block, src, bytes);
@@ -41,25 +44,60 @@ inline void copyToFreshBlock(const void *src, size_t bytes) {
   std::free(block);
 }
 
-// Runs op (timed by the benchmark) and baseline (paused) alternately and
-// reports the ratio of their summed wall times.
+// The baseline of new-bitmap operations: the bytes of their output copied
+// into a block touched beforehand (no page faults), what a copy costs at best.
+class WarmCopy {
+ public:
+  WarmCopy(const void *src, size_t bytes) : src_(src), block_(bytes, 1) {}
+  explicit WarmCopy(KXBITMAP *dib) : WarmCopy(Kestrix_GetBits(dib), pixelBytes(dib)) {}
+  void operator()() {
+    std::memcpy(block_.data(), src_, block_.size());
+    benchmark::DoNotOptimize(block_.data());
+    benchmark::ClobberMemory();
+  }
+  size_t bytes() const { return block_.size(); }
+
+ private:
+  const void *src_;
+  std::vector<BYTE> block_;
+};
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs op (timed by the benchmark) and baseline (paused) in every iteration,
+// the baseline first in every other one so neither side always runs on the
+// caches the other left. Reports the medians of both sides in milliseconds
+// ("ours_ms", "base_ms") and their ratio ("ratio", ours / baseline).
 template <typename Op, typename Baseline>
 void paired(benchmark::State &state, size_t bytes, Op op, Baseline baseline) {
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, theirs{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    op();
-    ours += Clock::now() - t0;
+  std::vector<double> ours, theirs;
+  auto timeBaseline = [&] {
     state.PauseTiming();
-    const auto t1 = Clock::now();
+    const auto t = Clock::now();
     baseline();
-    theirs += Clock::now() - t1;
+    theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     state.ResumeTiming();
+  };
+  bool baselineFirst = false;
+  for (auto _ : state) {
+    if (baselineFirst) timeBaseline();
+    const auto t = Clock::now();
+    op();
+    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (!baselineFirst) timeBaseline();
+    baselineFirst = !baselineFirst;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-  state.counters["ratio"] = std::chrono::duration<double>(ours).count() /
-                            std::chrono::duration<double>(theirs).count();
+  const double a = median(ours), b = median(theirs);
+  state.counters["ours_ms"] = a;
+  state.counters["base_ms"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
 }
 
 }  // namespace kxbench

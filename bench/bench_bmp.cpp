@@ -1,6 +1,7 @@
-// Load and save of a 4000x3000 24-bit BMP through memory, against copying the
-// pixel bytes into a fresh block: the uncompressed paths should cost little
-// more than one copy.
+// Load and save of a 4000x3000 24-bit BMP through memory: the load against a
+// warm copy of the pixel bytes, the save against copying them into a fresh
+// block (the memory stream it writes is fresh too). Uncompressed paths should
+// cost little more than one copy.
 #include "BenchSupport.h"
 
 #include <vector>
@@ -28,6 +29,7 @@ const std::vector<BYTE> &bmpFile() {
 
 void BM_LoadBmp24FromMemory(benchmark::State &state) {
   const std::vector<BYTE> &file = bmpFile();
+  WarmCopy warm(file.data() + 54, file.size() - 54);
   paired(
       state, file.size(),
       [&] {
@@ -37,7 +39,7 @@ void BM_LoadBmp24FromMemory(benchmark::State &state) {
         Kestrix_Unload(dib);
         Kestrix_CloseMemory(mem);
       },
-      [&] { copyToFreshBlock(file.data(), file.size()); });
+      warm);
 }
 BENCHMARK(BM_LoadBmp24FromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 

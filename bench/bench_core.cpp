@@ -1,5 +1,5 @@
-// Allocation and clone of a 4000x3000 24-bit picture against copying its
-// pixel bytes into a fresh block.
+// Clone of a 4000x3000 24-bit picture against a warm copy of its pixel bytes:
+// the new block's page faults are what a clone pays beyond the copy.
 #include "BenchSupport.h"
 
 namespace {
@@ -8,6 +8,7 @@ using namespace kxbench;
 
 void BM_AllocateAndClone(benchmark::State &state) {
   KXBITMAP *dib = noisePicture(24);
+  WarmCopy warm(dib);
   paired(
       state, pixelBytes(dib),
       [&] {
@@ -15,7 +16,7 @@ void BM_AllocateAndClone(benchmark::State &state) {
         benchmark::DoNotOptimize(copy);
         Kestrix_Unload(copy);
       },
-      [&] { copyToFreshBlock(Kestrix_GetBits(dib), pixelBytes(dib)); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_AllocateAndClone)->Unit(benchmark::kMillisecond)->UseRealTime();

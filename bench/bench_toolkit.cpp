@@ -2,8 +2,7 @@
 // each timed against its baseline in the same benchmark, turn and turn about,
 // so the reported ratio (counter "ratio", ours / baseline) is measured under
 // the same machine load:
-//   flips        memcpy of the pixel bytes into a block already touched
-//   quarter turn memcpy of the pixel bytes into a freshly allocated block
+//   flips, turns a warm copy of the pixel bytes (into a block already touched)
 //   rotate 33    libvips vips_rotate with bicubic interpolation on one thread
 #include "BenchSupport.h"
 
@@ -25,44 +24,37 @@ KXBITMAP *picture() {
   return dib;
 }
 
-void copyIntoTouchedBlock(KXBITMAP *dib, std::vector<BYTE> &block) {
-  std::memcpy(block.data(), Kestrix_GetBits(dib), block.size());
-  benchmark::DoNotOptimize(block.data());
-  benchmark::ClobberMemory();
-}
-
-void copyIntoFreshBlock(KXBITMAP *dib) { copyToFreshBlock(Kestrix_GetBits(dib), pixelBytes(dib)); }
-
 void BM_FlipVertical(benchmark::State &state) {
   KXBITMAP *dib = picture();
-  std::vector<BYTE> block(pixelBytes(dib), 1);
+  WarmCopy warm(dib);
   paired(
-      state, block.size(),
+      state, warm.bytes(),
       [&] {
         benchmark::DoNotOptimize(Kestrix_FlipVertical(dib));
         benchmark::ClobberMemory();
       },
-      [&] { copyIntoTouchedBlock(dib, block); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_FlipVertical)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FlipHorizontal(benchmark::State &state) {
   KXBITMAP *dib = picture();
-  std::vector<BYTE> block(pixelBytes(dib), 1);
+  WarmCopy warm(dib);
   paired(
-      state, block.size(),
+      state, warm.bytes(),
       [&] {
         benchmark::DoNotOptimize(Kestrix_FlipHorizontal(dib));
         benchmark::ClobberMemory();
       },
-      [&] { copyIntoTouchedBlock(dib, block); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_FlipHorizontal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Rotate90(benchmark::State &state) {
   KXBITMAP *dib = picture();
+  WarmCopy warm(dib);  // the output has as many bytes
   paired(
       state, pixelBytes(dib),
       [&] {
@@ -70,13 +62,14 @@ void BM_Rotate90(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
         Kestrix_Unload(out);
       },
-      [&] { copyIntoFreshBlock(dib); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_Rotate90)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Rotate270(benchmark::State &state) {
   KXBITMAP *dib = picture();
+  WarmCopy warm(dib);  // the output has as many bytes
   paired(
       state, pixelBytes(dib),
       [&] {
@@ -84,13 +77,14 @@ void BM_Rotate270(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
         Kestrix_Unload(out);
       },
-      [&] { copyIntoFreshBlock(dib); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_Rotate270)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Rotate180(benchmark::State &state) {
   KXBITMAP *dib = picture();
+  WarmCopy warm(dib);  // the output has as many bytes
   paired(
       state, pixelBytes(dib),
       [&] {
@@ -98,7 +92,7 @@ void BM_Rotate180(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
         Kestrix_Unload(out);
       },
-      [&] { copyIntoFreshBlock(dib); });
+      warm);
   Kestrix_Unload(dib);
 }
 BENCHMARK(BM_Rotate180)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -136,7 +136,12 @@ KXBITMAP *fromSixteenBitSamples(KXBITMAP *dib, int bpp) {
 }
 
 KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
-  if (!convertible(dib) || Kestrix_GetImageType(dib) != KXT_BITMAP) return nullptr;
+  const char *operation = to565 ? "Kestrix_ConvertTo16Bits565" : "Kestrix_ConvertTo16Bits555";
+  if (!convertible(dib)) return nullptr;
+  if (Kestrix_GetImageType(dib) != KXT_BITMAP) {
+    refuseConversion(operation, dib);
+    return nullptr;
+  }
   const unsigned bpp = Kestrix_GetBPP(dib);
   // A 16-bit word is 5-6-5 only under the exact 5-6-5 masks and 5-5-5 under any
   // other masks, so a 5-6-5 request converts every source not already 5-6-5.
@@ -161,9 +166,21 @@ KXBITMAP *convertTo16(KXBITMAP *dib, bool to565) {
                                    Kestrix_ConvertLine24To16_565, Kestrix_ConvertLine32To16_565}
                  : TrueColourLines{nullptr, Kestrix_ConvertLine16_565_To16_555,
                                    Kestrix_ConvertLine24To16_555, Kestrix_ConvertLine32To16_555});
-  if (!line) return nullptr;
+  if (!line) {
+    refuseConversion(operation, dib);
+    return nullptr;
+  }
   convertRows(dst.get(), dib, line);
   return dst.release();
+}
+
+// The sources an 8-bit result can be made from: standard depths and 16-bit grey.
+bool eightBitSource(KXBITMAP *dib) {
+  const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
+  const unsigned bpp = Kestrix_GetBPP(dib);
+  if (type == KXT_UINT16) return true;
+  return type == KXT_BITMAP && (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 ||
+                                bpp == 32);
 }
 
 }  // namespace
@@ -177,7 +194,10 @@ KXBITMAP *Kestrix_ConvertTo4Bits(KXBITMAP *dib) {
   if (bpp == 4) return Kestrix_Clone(dib);
   // Non-standard 16- and 32-bit samples are not colours: refuse them rather
   // than read them as 5-5-5 words or B-G-R-A bytes.
-  if (type != KXT_BITMAP && (bpp == 16 || bpp == 32)) return nullptr;
+  if (type != KXT_BITMAP && (bpp == 16 || bpp == 32)) {
+    refuseConversion("Kestrix_ConvertTo4Bits", dib);
+    return nullptr;
+  }
   if (bpp != 1 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return Kestrix_Clone(dib);
 
   BitmapPtr dst = allocateLike(dib, 4, 0, 0, 0);
@@ -201,13 +221,13 @@ KXBITMAP *Kestrix_ConvertTo4Bits(KXBITMAP *dib) {
 
 KXBITMAP *Kestrix_ConvertTo8Bits(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
-  const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
-  if (type != KXT_BITMAP && type != KXT_UINT16) return nullptr;
-  const unsigned bpp = Kestrix_GetBPP(dib);
-  if (type == KXT_BITMAP && bpp == 8) return Kestrix_Clone(dib);
-  if (type == KXT_BITMAP && bpp != 1 && bpp != 4 && bpp != 16 && bpp != 24 && bpp != 32) {
+  if (!eightBitSource(dib)) {
+    refuseConversion("Kestrix_ConvertTo8Bits", dib);
     return nullptr;
   }
+  const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
+  const unsigned bpp = Kestrix_GetBPP(dib);
+  if (type == KXT_BITMAP && bpp == 8) return Kestrix_Clone(dib);
 
   BitmapPtr dst = allocateLike(dib, 8, 0, 0, 0);
   if (!dst) return nullptr;
@@ -249,6 +269,10 @@ KXBITMAP *Kestrix_ConvertTo8Bits(KXBITMAP *dib) {
 
 KXBITMAP *Kestrix_ConvertToGreyscale(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
+  if (!eightBitSource(dib)) {
+    refuseConversion("Kestrix_ConvertToGreyscale", dib);
+    return nullptr;
+  }
   const KESTRIX_COLOR_TYPE colour = Kestrix_GetColorType(dib);
   if (colour != KXC_PALETTE && colour != KXC_MINISWHITE) return Kestrix_ConvertTo8Bits(dib);
 
@@ -290,7 +314,10 @@ KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
   if (type == KXT_RGB16) return fromSixteenBitSamples(dib, 24);
-  if (type != KXT_BITMAP) return nullptr;
+  if (type != KXT_BITMAP) {
+    refuseConversion("Kestrix_ConvertTo24Bits", dib);
+    return nullptr;
+  }
   const unsigned bpp = Kestrix_GetBPP(dib);
   if (bpp == 24) return Kestrix_Clone(dib);
 
@@ -298,7 +325,10 @@ KXBITMAP *Kestrix_ConvertTo24Bits(KXBITMAP *dib) {
                                     Kestrix_ConvertLine8To24);
   Line line = trueColourLine(dib, {Kestrix_ConvertLine16To24_555, Kestrix_ConvertLine16To24_565,
                                    nullptr, Kestrix_ConvertLine32To24});
-  if (!palLine && !line) return nullptr;
+  if (!palLine && !line) {
+    refuseConversion("Kestrix_ConvertTo24Bits", dib);
+    return nullptr;
+  }
   BitmapPtr dst = allocateTrueColour(dib, 24);
   if (!dst) return nullptr;
   if (palLine) {
@@ -314,7 +344,10 @@ KXBITMAP *Kestrix_ConvertTo32Bits(KXBITMAP *dib) {
   if (!convertible(dib)) return nullptr;
   const KESTRIX_TYPE type = Kestrix_GetImageType(dib);
   if (type == KXT_RGB16 || type == KXT_RGBA16) return fromSixteenBitSamples(dib, 32);
-  if (type != KXT_BITMAP) return nullptr;
+  if (type != KXT_BITMAP) {
+    refuseConversion("Kestrix_ConvertTo32Bits", dib);
+    return nullptr;
+  }
   const unsigned bpp = Kestrix_GetBPP(dib);
   if (bpp == 32) return Kestrix_Clone(dib);
 
@@ -322,7 +355,10 @@ KXBITMAP *Kestrix_ConvertTo32Bits(KXBITMAP *dib) {
                                     Kestrix_ConvertLine8To32);
   Line line = trueColourLine(dib, {Kestrix_ConvertLine16To32_555, Kestrix_ConvertLine16To32_565,
                                    Kestrix_ConvertLine24To32, nullptr});
-  if (!palLine && !line) return nullptr;
+  if (!palLine && !line) {
+    refuseConversion("Kestrix_ConvertTo32Bits", dib);
+    return nullptr;
+  }
   BitmapPtr dst = allocateTrueColour(dib, 32);
   if (!dst) return nullptr;
   if (!palLine) {

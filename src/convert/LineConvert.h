@@ -5,6 +5,18 @@
 
 namespace kxconv {
 
+// One message for a conversion that has no path from the bitmap's pixel type and depth,
+// so that its null answer is never silent.
+inline void refuseConversion(const char *operation, KXBITMAP *dib) {
+  static const char *const kTypes[] = {"unknown", "standard", "UINT16", "INT16", "UINT32",
+                                       "INT32",   "FLOAT",    "DOUBLE", "COMPLEX", "RGB16",
+                                       "RGBA16",  "RGBF",     "RGBAF"};
+  const int type = Kestrix_GetImageType(dib);
+  const char *name = type >= 0 && type < int(sizeof kTypes / sizeof kTypes[0]) ? kTypes[type] : "unknown";
+  Kestrix_OutputMessageProc(KXF_UNKNOWN, "%s: cannot convert a %s bitmap of %d bits per pixel",
+                            operation, name, int(Kestrix_GetBPP(dib)));
+}
+
 // Luminance of an 8-bit colour in single precision: red and green terms first,
 // then blue, truncated. Kept in float so results match stored files bit for bit.
 inline BYTE luminance(BYTE red, BYTE green, BYTE blue) {

@@ -1,6 +1,7 @@
 // Conversions between pixel types: standard bitmaps, integer, float, double
 // and complex samples, and the 16-bit and float RGB(A) types.
 #include "Kestrix.h"
+#include "convert/LineConvert.h"
 #include "core/Bitmap.h"
 
 #include <algorithm>
@@ -195,15 +196,19 @@ KXBITMAP *trueColourView(KXBITMAP *dib, BitmapPtr &keep) {
 using StandardView = KXBITMAP *(*)(KXBITMAP *, BitmapPtr &);
 using Fill = void (*)(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst);
 
-KXBITMAP *convertTo(KXBITMAP *dib, KESTRIX_TYPE result,
+KXBITMAP *convertTo(const char *operation, KXBITMAP *dib, KESTRIX_TYPE result,
                     std::initializer_list<KESTRIX_TYPE> accepted, StandardView view, Fill fill) {
   if (!dib || !Kestrix_HasPixels(dib)) return nullptr;
   try {
     KESTRIX_TYPE type = Kestrix_GetImageType(dib);
     if (type == result) return Kestrix_Clone(dib);
-    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) return nullptr;
+    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
+      kxconv::refuseConversion(operation, dib);
+      return nullptr;
+    }
     BitmapPtr keep;
     KXBITMAP *src = dib;
+    // The view's own conversion has said why when it fails.
     if (type == KXT_BITMAP && !(src = view(dib, keep))) return nullptr;
     BitmapPtr dst = allocateLike(dib, result);
     if (!dst) return nullptr;
@@ -319,74 +324,70 @@ void fillRgbf(KESTRIX_TYPE type, KXBITMAP *src, KXBITMAP *dst) {
   }
 }
 
-KXBITMAP *convertPair(KXBITMAP *dib, KESTRIX_TYPE from, KESTRIX_TYPE to, BOOL scaleLinear) {
-  switch (from) {
-    case KXT_BITMAP:
-      switch (to) {
-        case KXT_UINT16: return Kestrix_ConvertToUINT16(dib);
-        case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
-        case KXT_RGB16: return Kestrix_ConvertToRGB16(dib);
-        case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
-        case KXT_INT16: case KXT_UINT32: case KXT_INT32: case KXT_DOUBLE: case KXT_COMPLEX:
-          return Kestrix_GetBPP(dib) == 8 ? castSamples<BYTE>(dib, to) : nullptr;
-        default: return nullptr;
-      }
-    case KXT_UINT16:
-      switch (to) {
-        case KXT_BITMAP: return reduceStandard(dib, scaleLinear);
-        case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
-        case KXT_RGB16: return Kestrix_ConvertToRGB16(dib);
-        case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
-        case KXT_DOUBLE: case KXT_COMPLEX: return castSamples<uint16_t>(dib, to);
-        default: return nullptr;
-      }
-    case KXT_INT16: case KXT_UINT32: case KXT_INT32:
-      switch (to) {
-        case KXT_BITMAP: return reduceStandard(dib, scaleLinear);
-        case KXT_FLOAT: case KXT_DOUBLE: case KXT_COMPLEX:
-          if (from == KXT_INT16) return castSamples<int16_t>(dib, to);
-          if (from == KXT_UINT32) return castSamples<uint32_t>(dib, to);
-          return castSamples<int32_t>(dib, to);
-        default: return nullptr;
-      }
-    case KXT_FLOAT:
-      switch (to) {
-        case KXT_BITMAP: return reduceStandard(dib, scaleLinear);
-        case KXT_DOUBLE: case KXT_COMPLEX: return castSamples<float>(dib, to);
-        case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
-        default: return nullptr;
-      }
-    case KXT_DOUBLE:
-      switch (to) {
-        case KXT_BITMAP: return reduceStandard(dib, scaleLinear);
-        case KXT_COMPLEX: return castSamples<double>(dib, to);
-        default: return nullptr;
-      }
-    case KXT_RGB16:
-      switch (to) {
-        case KXT_BITMAP: return Kestrix_ConvertTo24Bits(dib);
-        case KXT_UINT16: return Kestrix_ConvertToUINT16(dib);
-        case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
-        case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
-        default: return nullptr;
-      }
-    case KXT_RGBA16:
-      switch (to) {
-        case KXT_BITMAP: return Kestrix_ConvertTo32Bits(dib);
-        case KXT_UINT16: return Kestrix_ConvertToUINT16(dib);
-        case KXT_FLOAT: return Kestrix_ConvertToFloat(dib);
-        case KXT_RGB16: return Kestrix_ConvertToRGB16(dib);
-        case KXT_RGBF: return Kestrix_ConvertToRGBF(dib);
-        default: return nullptr;
-      }
-    case KXT_RGBF:
-      return to == KXT_FLOAT ? Kestrix_ConvertToFloat(dib) : nullptr;
-    case KXT_RGBAF:
-      if (to == KXT_FLOAT) return Kestrix_ConvertToFloat(dib);
-      if (to == KXT_RGBF) return Kestrix_ConvertToRGBF(dib);
-      return nullptr;
-    default: return nullptr;  // KXT_COMPLEX converts to nothing
-  }
+// Every conversion Kestrix_ConvertToType offers, by source and result type; a pair
+// missing here has no conversion. Each row's converter may still refuse a source
+// (reporting why), as 8-bit-only casts do.
+struct TypePair {
+  KESTRIX_TYPE from;
+  KESTRIX_TYPE to;
+  KXBITMAP *(*convert)(KXBITMAP *dib, KESTRIX_TYPE to, BOOL scaleLinear);
+};
+
+KXBITMAP *toUint16(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertToUINT16(dib); }
+KXBITMAP *toFloat(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertToFloat(dib); }
+KXBITMAP *toRgb16(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertToRGB16(dib); }
+KXBITMAP *toRgbf(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertToRGBF(dib); }
+KXBITMAP *to24(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertTo24Bits(dib); }
+KXBITMAP *to32(KXBITMAP *dib, KESTRIX_TYPE, BOOL) { return Kestrix_ConvertTo32Bits(dib); }
+KXBITMAP *toStandard(KXBITMAP *dib, KESTRIX_TYPE, BOOL scaleLinear) {
+  return reduceStandard(dib, scaleLinear != FALSE);
+}
+template <typename T>
+KXBITMAP *cast(KXBITMAP *dib, KESTRIX_TYPE to, BOOL) {
+  return castSamples<T>(dib, to);
+}
+// Standard bitmaps cast only from 8-bit samples.
+KXBITMAP *castBytes(KXBITMAP *dib, KESTRIX_TYPE to, BOOL) {
+  if (Kestrix_GetBPP(dib) == 8) return castSamples<BYTE>(dib, to);
+  reportImpossible(KXT_BITMAP, to);
+  return nullptr;
+}
+
+const TypePair kTypePairs[] = {
+    {KXT_BITMAP, KXT_UINT16, toUint16},   {KXT_BITMAP, KXT_FLOAT, toFloat},
+    {KXT_BITMAP, KXT_RGB16, toRgb16},     {KXT_BITMAP, KXT_RGBF, toRgbf},
+    {KXT_BITMAP, KXT_INT16, castBytes},   {KXT_BITMAP, KXT_UINT32, castBytes},
+    {KXT_BITMAP, KXT_INT32, castBytes},   {KXT_BITMAP, KXT_DOUBLE, castBytes},
+    {KXT_BITMAP, KXT_COMPLEX, castBytes},
+
+    {KXT_UINT16, KXT_BITMAP, toStandard}, {KXT_UINT16, KXT_FLOAT, toFloat},
+    {KXT_UINT16, KXT_RGB16, toRgb16},     {KXT_UINT16, KXT_RGBF, toRgbf},
+    {KXT_UINT16, KXT_DOUBLE, cast<uint16_t>}, {KXT_UINT16, KXT_COMPLEX, cast<uint16_t>},
+
+    {KXT_INT16, KXT_BITMAP, toStandard},  {KXT_INT16, KXT_FLOAT, cast<int16_t>},
+    {KXT_INT16, KXT_DOUBLE, cast<int16_t>}, {KXT_INT16, KXT_COMPLEX, cast<int16_t>},
+    {KXT_UINT32, KXT_BITMAP, toStandard}, {KXT_UINT32, KXT_FLOAT, cast<uint32_t>},
+    {KXT_UINT32, KXT_DOUBLE, cast<uint32_t>}, {KXT_UINT32, KXT_COMPLEX, cast<uint32_t>},
+    {KXT_INT32, KXT_BITMAP, toStandard},  {KXT_INT32, KXT_FLOAT, cast<int32_t>},
+    {KXT_INT32, KXT_DOUBLE, cast<int32_t>}, {KXT_INT32, KXT_COMPLEX, cast<int32_t>},
+
+    {KXT_FLOAT, KXT_BITMAP, toStandard},  {KXT_FLOAT, KXT_DOUBLE, cast<float>},
+    {KXT_FLOAT, KXT_COMPLEX, cast<float>}, {KXT_FLOAT, KXT_RGBF, toRgbf},
+    {KXT_DOUBLE, KXT_BITMAP, toStandard}, {KXT_DOUBLE, KXT_COMPLEX, cast<double>},
+
+    {KXT_RGB16, KXT_BITMAP, to24},        {KXT_RGB16, KXT_UINT16, toUint16},
+    {KXT_RGB16, KXT_FLOAT, toFloat},      {KXT_RGB16, KXT_RGBF, toRgbf},
+    {KXT_RGBA16, KXT_BITMAP, to32},       {KXT_RGBA16, KXT_UINT16, toUint16},
+    {KXT_RGBA16, KXT_FLOAT, toFloat},     {KXT_RGBA16, KXT_RGB16, toRgb16},
+    {KXT_RGBA16, KXT_RGBF, toRgbf},
+    {KXT_RGBF, KXT_FLOAT, toFloat},
+    {KXT_RGBAF, KXT_FLOAT, toFloat},      {KXT_RGBAF, KXT_RGBF, toRgbf},
+};
+
+const TypePair *findPair(KESTRIX_TYPE from, KESTRIX_TYPE to) {
+  for (const TypePair &p : kTypePairs)
+    if (p.from == from && p.to == to) return &p;
+  return nullptr;
 }
 
 }  // namespace
@@ -398,11 +399,13 @@ KXBITMAP *Kestrix_ConvertToType(KXBITMAP *dib, KESTRIX_TYPE dst_type, BOOL scale
   try {
     KESTRIX_TYPE from = Kestrix_GetImageType(dib);
     if (from == dst_type) return Kestrix_Clone(dib);
-    BitmapPtr dst(convertPair(dib, from, dst_type, scale_linear));
-    if (!dst) {
+    const TypePair *pair = findPair(from, dst_type);
+    if (!pair) {
       reportImpossible(from, dst_type);
       return nullptr;
     }
+    BitmapPtr dst(pair->convert(dib, dst_type, scale_linear));
+    if (!dst) return nullptr;  // the converter said why
     Kestrix_CloneMetadata(dst.get(), dib);
     return dst.release();
   }
@@ -423,22 +426,22 @@ KXBITMAP *Kestrix_ConvertToStandardType(KXBITMAP *dib, BOOL scale_linear) {
 }
 
 KXBITMAP *Kestrix_ConvertToFloat(KXBITMAP *dib) {
-  return convertTo(dib, KXT_FLOAT,
+  return convertTo("Kestrix_ConvertToFloat", dib, KXT_FLOAT,
                    {KXT_BITMAP, KXT_UINT16, KXT_RGB16, KXT_RGBA16, KXT_RGBF, KXT_RGBAF},
                    greyView, fillFloat);
 }
 
 KXBITMAP *Kestrix_ConvertToUINT16(KXBITMAP *dib) {
-  return convertTo(dib, KXT_UINT16, {KXT_BITMAP, KXT_RGB16, KXT_RGBA16}, greyView, fillUint16);
+  return convertTo("Kestrix_ConvertToUINT16", dib, KXT_UINT16, {KXT_BITMAP, KXT_RGB16, KXT_RGBA16}, greyView, fillUint16);
 }
 
 KXBITMAP *Kestrix_ConvertToRGB16(KXBITMAP *dib) {
-  return convertTo(dib, KXT_RGB16, {KXT_BITMAP, KXT_UINT16, KXT_RGBA16}, trueColourView,
+  return convertTo("Kestrix_ConvertToRGB16", dib, KXT_RGB16, {KXT_BITMAP, KXT_UINT16, KXT_RGBA16}, trueColourView,
                    fillRgb16);
 }
 
 KXBITMAP *Kestrix_ConvertToRGBF(KXBITMAP *dib) {
-  return convertTo(dib, KXT_RGBF,
+  return convertTo("Kestrix_ConvertToRGBF", dib, KXT_RGBF,
                    {KXT_BITMAP, KXT_UINT16, KXT_FLOAT, KXT_RGB16, KXT_RGBA16, KXT_RGBAF},
                    trueColourView, fillRgbf);
 }

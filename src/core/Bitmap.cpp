@@ -1,7 +1,14 @@
 // Bitmap container: the single aligned block holding header, info header,
 // palette and pixel rows, with transparency, background, ICC and thumbnail.
 #include "core/Bitmap.h"
-#include "metadata/MetadataStore.h"
+#include "core/TagStore.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#define KX_HUGE_BLOCKS 1
+#else
+#define KX_HUGE_BLOCKS 0
+#endif
 
 #include <cassert>
 #include <cmath>
@@ -67,19 +74,85 @@ uint64_t pitchOf(uint64_t width, unsigned bpp) {
 
 }  // namespace
 
-void *Kestrix_Aligned_Malloc(size_t amount, size_t alignment) {
-  assert(alignment == KXBITMAP_ALIGNMENT);
+// Two words sit before every block: what to release (the malloc pointer or the
+// mapping) and the mapping's length (0 for malloc'd blocks).
+namespace {
+
+void *&releaseBase(void *mem) { return reinterpret_cast<void **>(mem)[-1]; }
+size_t &mappedLength(void *mem) { return reinterpret_cast<size_t *>(mem)[-2]; }
+
+#if KX_HUGE_BLOCKS
+// A fresh block faults in page by page as it is first written, and those
+// faults cost several times the writing itself. Large blocks are mapped on a
+// 2 MiB boundary in whole 2 MiB pages and advised as huge pages, so they fault
+// in 512 times less often; the pages arrive zeroed.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kLargeBlock = 2 * kHugePage;  // below this, rounding would waste too much
+
+void *mapLargeBlock(size_t amount) {
+  if (amount > SIZE_MAX - 2 * kHugePage - KXBITMAP_ALIGNMENT) return nullptr;
+  const size_t length = roundUp(amount + KXBITMAP_ALIGNMENT, kHugePage);
+  const size_t span = length + kHugePage;
+  void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = roundUp(start, kHugePage);
+  // Give back the slack on both sides of the aligned range.
+  if (aligned > start) munmap(raw, aligned - start);
+  if (start + span > aligned + length) {
+    munmap(reinterpret_cast<void *>(aligned + length), start + span - (aligned + length));
+  }
+  void *block = reinterpret_cast<void *>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(block, length, MADV_HUGEPAGE);  // a hint: refused, the block still works
+#endif
+  void *mem = static_cast<char *>(block) + KXBITMAP_ALIGNMENT;
+  releaseBase(mem) = block;
+  mappedLength(mem) = length;
+  return mem;
+}
+#endif
+
+// The block allocator; *zeroed tells whether the block arrived zeroed.
+void *alignedBlock(size_t amount, bool *zeroed) {
+  *zeroed = false;
+#if KX_HUGE_BLOCKS
+  if (amount >= kLargeBlock) {
+    if (void *mem = mapLargeBlock(amount)) {
+      *zeroed = true;
+      return mem;
+    }
+  }
+#endif
+  constexpr size_t alignment = KXBITMAP_ALIGNMENT;
   if (amount > SIZE_MAX - 2 * alignment) return nullptr;
   void *base = std::malloc(amount + 2 * alignment);
   if (!base) return nullptr;
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   void *mem = reinterpret_cast<void *>(b + 2 * alignment - (b % alignment));
-  reinterpret_cast<void **>(mem)[-1] = base;
+  releaseBase(mem) = base;
+  mappedLength(mem) = 0;
   return mem;
 }
 
+}  // namespace
+
+void *Kestrix_Aligned_Malloc(size_t amount, size_t alignment) {
+  assert(alignment == KXBITMAP_ALIGNMENT);
+  (void)alignment;
+  bool zeroed;
+  return alignedBlock(amount, &zeroed);
+}
+
 void Kestrix_Aligned_Free(void *mem) {
-  if (mem) std::free(reinterpret_cast<void **>(mem)[-1]);
+  if (!mem) return;
+#if KX_HUGE_BLOCKS
+  if (size_t length = mappedLength(mem)) {
+    munmap(releaseBase(mem), length);
+    return;
+  }
+#endif
+  std::free(releaseBase(mem));
 }
 
 // The one allocator. Callers that overwrite every pixel row (clone,
@@ -108,12 +181,13 @@ KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int hei
     }
     KXBITMAP *dib = static_cast<KXBITMAP *>(std::malloc(sizeof(KXBITMAP)));
     if (!dib) return nullptr;
-    void *block = Kestrix_Aligned_Malloc(static_cast<size_t>(total), KXBITMAP_ALIGNMENT);
+    bool zeroed = false;
+    void *block = alignedBlock(static_cast<size_t>(total), &zeroed);
     if (!block) {
       std::free(dib);
       return nullptr;
     }
-    std::memset(block, 0, zeroPixels ? static_cast<size_t>(total) : header);
+    if (!zeroed) std::memset(block, 0, zeroPixels ? static_cast<size_t>(total) : header);
     dib->data = block;
     BitmapHeader *bh = bitmapHeader(dib);
     bh->imageType = type;
@@ -123,7 +197,7 @@ KXBITMAP *allocateBitmap(BOOL header_only, KESTRIX_TYPE type, int width, int hei
     bh->transparencyCount = 0;
     std::memset(bh->transparencyTable, 0xFF, sizeof(bh->transparencyTable));
     bh->hasPixels = header_only ? FALSE : TRUE;
-    bh->metadata = new (std::nothrow) MetadataStore;
+    bh->metadata = createMetadataStore();
     if (!bh->metadata) {
       Kestrix_Aligned_Free(block);
       std::free(dib);
@@ -203,10 +277,7 @@ KXBITMAP *Kestrix_Clone(KXBITMAP *dib) {
         dst->iccProfile.size = src->iccProfile.size;
       }
     }
-    for (const auto &model : src->metadata->models) {
-      if (!model.second) continue;
-      dst->metadata->models[model.first] = cloneTagCollection(*model.second);
-    }
+    copyMetadataModels(*src->metadata, *dst->metadata);
     if (src->thumbnail && Kestrix_HasPixels(src->thumbnail)) {
       dst->thumbnail = Kestrix_Clone(src->thumbnail);
       if (!dst->thumbnail) return nullptr;

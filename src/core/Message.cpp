@@ -2,14 +2,16 @@
 // formatter (%d %i %o %x %s %%, no widths).
 #include "core/Bitmap.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-KestrixMessageCallback s_plainCallback = nullptr;
-KestrixMessageCallbackStdCall s_secondCallback = nullptr;
+// Atomic: a callback may be installed while other threads report.
+std::atomic<KestrixMessageCallback> s_plainCallback{nullptr};
+std::atomic<KestrixMessageCallbackStdCall> s_secondCallback{nullptr};
 
 constexpr size_t kMessageSize = 512;
 
@@ -75,12 +77,16 @@ BOOL Kestrix_IsLittleEndian(void) {
 #endif
 }
 
-void Kestrix_SetOutputMessage(KestrixMessageCallback omf) { s_plainCallback = omf; }
+void Kestrix_SetOutputMessage(KestrixMessageCallback omf) { s_plainCallback.store(omf); }
 
-void Kestrix_SetOutputMessageStdCall(KestrixMessageCallbackStdCall omf) { s_secondCallback = omf; }
+void Kestrix_SetOutputMessageStdCall(KestrixMessageCallbackStdCall omf) {
+  s_secondCallback.store(omf);
+}
 
 void Kestrix_OutputMessageProc(int fif, const char *fmt, ...) {
-  if (!fmt || (!s_plainCallback && !s_secondCallback)) return;
+  const KestrixMessageCallback plain = s_plainCallback.load();
+  const KestrixMessageCallbackStdCall second = s_secondCallback.load();
+  if (!fmt || (!plain && !second)) return;
   MessageBuffer b;
   size_t n = strnlen(fmt, kMessageSize);
   va_list args;
@@ -113,8 +119,8 @@ void Kestrix_OutputMessageProc(int fif, const char *fmt, ...) {
     }
   }
   va_end(args);
-  if (s_plainCallback) s_plainCallback(fif, b.text);
-  if (s_secondCallback) s_secondCallback(fif, b.text);
+  if (plain) plain(fif, b.text);
+  if (second) second(fif, b.text);
 }
 
 }  // extern "C"

@@ -73,8 +73,8 @@ static_assert(rowsMatchTheirIds(), "row n registers as id n: keep the rows in KX
 
 void registerBuiltinCodecs(PluginRegistry &registry) {
   for (const BuiltinCodec &c : kBuiltins) {
-    KESTRIX_FORMAT id = registerPlugin(registry, c.init, c.format, c.description, c.extension,
-                                       c.regexpr);
+    KESTRIX_FORMAT id =
+        registerPlugin(registry, c.init, c.format, c.description, c.extension, c.regexpr);
     assert(id == c.id);
     (void)id;
   }

@@ -57,6 +57,8 @@ void clearMetadataModel(MetadataStore &store, int model) {
   store.models.erase(it);
 }
 
+MetadataStore *createMetadataStore() { return new (std::nothrow) MetadataStore; }
+
 void destroyMetadataStore(MetadataStore *store) {
   if (!store) return;
   while (!store->models.empty()) clearMetadataModel(*store, store->models.begin()->first);
@@ -90,6 +92,13 @@ bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WOR
   // Fields that disagree are left to the store, which names the key in its message.
   if (value && !Kestrix_SetTagValue(tag.get(), value) && lengthMatches(tag->data)) return false;
   return Kestrix_SetMetadata(model, dib, key, tag.get()) != FALSE;
+}
+
+void storeMetadataTagOrThrow(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id,
+                             WORD type, DWORD count, DWORD length, const void *value,
+                             const char *description) {
+  if (!storeMetadataTag(dib, model, key, id, type, count, length, value, description))
+    throw std::bad_alloc();
 }
 
 extern "C" {
@@ -327,3 +336,12 @@ BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src) {
 }
 
 }  // extern "C"
+
+void copyMetadataModels(const MetadataStore &src, MetadataStore &dst) {
+  for (const auto &model : src.models) {
+    if (!model.second) continue;
+    TagCollection *copy = cloneTagCollection(*model.second);
+    clearMetadataModel(dst, model.first);
+    dst.models[model.first] = copy;
+  }
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Kestrix.h"
+#include "core/TagStore.h"
 
 #include <map>
 #include <string>
@@ -32,7 +33,6 @@ unsigned tagTypeSize(WORD type);
 
 // Deletes every tag of the model and removes the model from the store.
 void clearMetadataModel(MetadataStore &store, int model);
-void destroyMetadataStore(MetadataStore *store);
 
 // Builds a tag from its fields and stores a copy under key in the model; false
 // when memory runs out or the fields disagree (the store then reports it).
@@ -40,6 +40,12 @@ void destroyMetadataStore(MetadataStore *store);
 bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
                       DWORD count, DWORD length, const void *value,
                       const char *description = nullptr);
+
+// As storeMetadataTag, for readers inside a codec whose fields always agree: a refusal can
+// only be memory running out, and throws std::bad_alloc for the codec's one catch site.
+void storeMetadataTagOrThrow(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id,
+                             WORD type, DWORD count, DWORD length, const void *value,
+                             const char *description = nullptr);
 
 // Deep copy of one model's collection; throws std::bad_alloc on exhaustion.
 TagCollection *cloneTagCollection(const TagCollection &src);

@@ -245,11 +245,13 @@ KXBITMAP *Kestrix_TmoReinhard05Ex(KXBITMAP *dib, double intensity, double contra
       float *px = reinterpret_cast<float *>(rgbRow(rgbf.get(), y));
       const float *L = row(lum.get(), y);
       for (unsigned x = 0; x < w; ++x) {
+        // The simple mapping adapts all three channels to the same value.
+        const double adapted = simple ? std::pow(double(f * L[x]), double(m)) : 0;
         for (int i = 0; i < 3; ++i) {
           const double C = px[3 * x + i];
           double I;
           if (simple) {
-            I = std::pow(double(f * L[x]), double(m));
+            I = adapted;
           } else {
             const double local = c * C + (1 - c) * L[x];
             const double global = double(c) * mean[i] + (1 - c) * double(s.mean);

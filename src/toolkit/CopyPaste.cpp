@@ -146,6 +146,8 @@ KXBITMAP *Kestrix_Copy(KXBITMAP *dib, int left, int top, int right, int bottom) 
   if (top > bottom) std::swap(top, bottom);
   const int64_t width = Kestrix_GetWidth(dib), height = Kestrix_GetHeight(dib);
   if (left < 0 || top < 0 || right > width || bottom > height) return nullptr;
+  // An empty rectangle holds no pixels to copy, and a bitmap of zero width or height is none.
+  if (left == right || top == bottom) return nullptr;
   try {
     const unsigned w = unsigned(right - left), h = unsigned(bottom - top);
     const unsigned bpp = Kestrix_GetBPP(dib);

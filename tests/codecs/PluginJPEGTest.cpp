@@ -762,6 +762,8 @@ TEST(JpegMetadata, ExifAndXmpAreWrittenWholeOrLeftOut) {
       EXPECT_TRUE(app1.empty()) << c.payload;
       ASSERT_EQ(1u, log.entries().size()) << c.payload;
       EXPECT_NE(std::string::npos, log.entries()[0].text.find(c.exif ? "Exif" : "XMP"));
+      EXPECT_NE(std::string::npos, log.entries()[0].text.find(" " + std::to_string(block.size()) + " bytes"))
+          << log.entries()[0].text;
     }
     Bitmap back(loadBytes(out));
     ASSERT_TRUE(back);

@@ -588,13 +588,26 @@ TEST(PixelTypes, RefusedTypes) {
       {KXT_UINT32, 32, {Kestrix_ConvertTo4Bits, Kestrix_ConvertTo32Bits}},
       {KXT_RGBF, 96, {Kestrix_ConvertTo8Bits, Kestrix_ConvertTo24Bits, Kestrix_ConvertTo32Bits,
                       Kestrix_ConvertTo16Bits565}},
+      {KXT_RGB16, 48, {Kestrix_ConvertToGreyscale, Kestrix_ConvertTo8Bits, Kestrix_ConvertTo16Bits555}},
+      {KXT_RGBA16, 64, {Kestrix_ConvertToGreyscale, Kestrix_ConvertTo24Bits}},
   };
   for (const Refusal &r : cases) {
     Bitmap src(Kestrix_AllocateT(r.type, 3, 2, r.bpp, 0, 0, 0));
     ASSERT_TRUE(src);
     for (size_t i = 0; i < r.refused.size(); ++i) {
+      kxtest::MessageLog log;
       EXPECT_EQ(r.refused[i](src.get()), nullptr) << "type " << r.type << " function " << i;
+      // The null answer says why, once.
+      ASSERT_EQ(log.entries().size(), 1u) << "type " << r.type << " function " << i;
+      EXPECT_TRUE(log.contains("cannot convert")) << log.entries()[0].text;
     }
+  }
+  {
+    kxtest::MessageLog log;
+    Bitmap rgb16(Kestrix_AllocateT(KXT_RGB16, 3, 2, 48, 0, 0, 0));
+    EXPECT_EQ(Kestrix_ConvertToGreyscale(rgb16.get()), nullptr);
+    EXPECT_TRUE(log.contains("Kestrix_ConvertToGreyscale: cannot convert a RGB16 bitmap of 48 bits"))
+        << log.entries().front().text;
   }
   // Wide types pass through the 4-bit conversion unchanged.
   Bitmap wide(Kestrix_AllocateT(KXT_RGBF, 3, 2, 96, 0, 0, 0));

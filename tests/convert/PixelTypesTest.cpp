@@ -594,7 +594,12 @@ TEST(PerTypeConverters, RefuseWhatTheyCannotRead) {
     for (KESTRIX_TYPE type : c.refused) {
       Bitmap src(Kestrix_AllocateT(type, 2, 2, 0, 0, 0, 0));
       EXPECT_FALSE(c.convert(src.get())) << c.name << " from " << type;
+      // A refusal says why, once.
+      EXPECT_EQ(log.entries().size(), 1u) << c.name << " from " << type;
+      EXPECT_TRUE(log.contains("cannot convert")) << c.name << " from " << type;
+      log.clear();
     }
+    // Nothing to convert is no refusal.
     Bitmap header(Kestrix_AllocateHeader(TRUE, 2, 2, 24, 0, 0, 0));
     EXPECT_FALSE(c.convert(header.get())) << c.name;
     EXPECT_FALSE(c.convert(nullptr)) << c.name;

@@ -167,10 +167,10 @@ TEST_F(Registry, DispatchRefusalsAndMessages) {
   EXPECT_EQ(log.entries()[0].text, "Kestrix_SaveToHandle: cannot save \"header only\" formats");
   log.clear();
   Bitmap dib(Kestrix_Allocate(2, 2, 24, 0, 0, 0));
-  EXPECT_FALSE(Kestrix_SaveToMemory(KXF_PCD, dib.get(), m.get(), 0));
+  EXPECT_FALSE(Kestrix_SaveToMemory(KXF_PICT, dib.get(), m.get(), 0));
   EXPECT_FALSE(Kestrix_SaveToMemory(-1, dib.get(), m.get(), 0));
   EXPECT_FALSE(Kestrix_SaveToMemory(999, dib.get(), m.get(), 0));
-  EXPECT_EQ(Kestrix_LoadFromMemory(KXF_PCD, m.get(), 0), nullptr);
+  EXPECT_EQ(Kestrix_LoadFromMemory(KXF_PICT, m.get(), 0), nullptr);
   EXPECT_TRUE(log.entries().empty());
   EXPECT_EQ(Kestrix_LoadFromHandle(s_localId, nullptr, m.get(), 0), nullptr);
   EXPECT_FALSE(Kestrix_SaveToHandle(s_localId, dib.get(), nullptr, m.get(), 0));
@@ -262,6 +262,31 @@ TEST_F(Registry, SaveKeepsLinksDevicesAndHardLinks) {
   EXPECT_TRUE(Kestrix_Save(s_localId, rgb.get(), "/dev/null", 0));
   EXPECT_TRUE(isCharDevice("/dev/null"));
   EXPECT_EQ(kxtest::run("ls /dev | grep -q 'null.kx-'"), 1) << "temporary file left in /dev";
+}
+
+}  // namespace
+
+namespace {
+
+// A CMYK-flagged bitmap holds ink values: no built-in writer stores them as colours, and
+// each says so instead of writing a picture of other colours.
+TEST(SaveRefusals, CmykBitmapRefusedByEveryBuiltinWriter) {
+  Bitmap cmyk(Kestrix_Allocate(4, 3, 32, 0, 0, 0));
+  ASSERT_TRUE(cmyk);
+  Kestrix_GetICCProfile(cmyk.get())->flags |= KXICC_COLOR_IS_CMYK;
+  ASSERT_EQ(Kestrix_GetColorType(cmyk.get()), KXC_CMYK);
+  int writers = 0;
+  for (int fif = 0; fif < Kestrix_GetKXFCount(); ++fif) {
+    const KESTRIX_FORMAT format = static_cast<KESTRIX_FORMAT>(fif);
+    if (!Kestrix_KXFSupportsWriting(format) || fif == s_localId) continue;
+    if (format == KXF_TIFF) continue;  // TIFF stores inks as separated samples
+    ++writers;
+    kxtest::MessageLog log;
+    Memory mem(Kestrix_OpenMemory(nullptr, 0));
+    EXPECT_FALSE(Kestrix_SaveToMemory(format, cmyk.get(), mem.get(), 0)) << Kestrix_GetFormatFromKXF(format);
+    EXPECT_EQ(log.entries().size(), 1u) << Kestrix_GetFormatFromKXF(format);
+  }
+  EXPECT_GE(writers, 3);
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ TEST_P(CopyLayouts, CutsTheHalfOpenRectangleInPictureCoordinates) {
 INSTANTIATE_TEST_SUITE_P(AllLayouts, CopyLayouts, ::testing::ValuesIn(kxtest::allLayouts()),
                          kxtest::layoutName);
 
-TEST(Copy, RectanglesReachingOutsideAreRefused) {
+TEST(Copy, RectanglesReachingOutsideOrEmptyAreRefused) {
   Bitmap src(Kestrix_Allocate(20, 10, 24, 0, 0, 0));
   const int bad[][4] = {{0, 0, 21, 10},  {0, 0, 20, 11},        {-1, 0, 5, 5},          {0, -1, 5, 5},
-                        {INT_MIN, 0, 5, 5}, {0, 0, INT_MAX, 5}, {INT_MAX, INT_MAX, INT_MIN, INT_MIN}};
+                        {INT_MIN, 0, 5, 5}, {0, 0, INT_MAX, 5}, {INT_MAX, INT_MAX, INT_MIN, INT_MIN},
+                        // empty: no width, no height, neither
+                        {3, 2, 3, 8}, {3, 2, 9, 2}, {20, 10, 20, 10}};
   for (const auto &r : bad)
     EXPECT_FALSE(Bitmap(Kestrix_Copy(src.get(), r[0], r[1], r[2], r[3]))) << r[0] << "," << r[1] << "," << r[2] << "," << r[3];
   Bitmap header(Kestrix_AllocateHeader(TRUE, 20, 10, 24, 0, 0, 0));
