@@ -37,11 +37,14 @@ struct FormatRule {
   int loadFlags;      // for fixtures and real files
   int saveTolerance;  // per sample, after a round trip through the format
   bool mayWarn;       // a successful load may send one message
+  bool referencesDisagree = false;  // PIL and ImageMagick read the corpus but never alike
 };
 const FormatRule kRules[] = {
     {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true},      // the references leave gAMA alone
     {KXF_JPEG, JPEG_LOAD_ACCURATE_DCT, 64, true},  // and use the accurate DCT; saving is lossy
     {KXF_TARGA, 0, 0, true},  // RLE packets past the last pixel: the picture, and a message
+    {KXF_HDR, 0, 1, false},   // RGBE keeps 8 bits of mantissa
+    {KXF_PCD, 0, 0, false, true},  // the tools convert Photo CD colour with different matrices
 };
 
 FormatRule ruleFor(KESTRIX_FORMAT fif) {
@@ -129,13 +132,21 @@ bool sameHeader(KXBITMAP *a, KXBITMAP *b) {
 
 // A failure is one message from the codec; a load, none or, where the format
 // may warn, one.
+// One codec may serve several registrations (PNM serves six) and report with
+// one of their ids; such siblings share their MIME type.
+bool sameCodec(KESTRIX_FORMAT a, KESTRIX_FORMAT b) {
+  if (a == b) return true;
+  const char *ma = Kestrix_GetKXFMimeType(a), *mb = Kestrix_GetKXFMimeType(b);
+  return ma && mb && std::strcmp(ma, mb) == 0;
+}
+
 std::string outcomeFault(KESTRIX_FORMAT fif, const Bitmap &dib, const MessageLog &log) {
   if (!dib && log.entries().size() != 1)
     return "refused with " + std::to_string(log.entries().size()) + " messages";
   if (dib && log.entries().size() > (ruleFor(fif).mayWarn ? 1u : 0u))
     return "loaded with " + std::to_string(log.entries().size()) + " messages: " + log.entries()[0].text;
   for (const auto &e : log.entries())
-    if (e.fif != fif) return "message from format " + std::to_string(e.fif) + ": " + e.text;
+    if (!sameCodec(e.fif, fif)) return "message from format " + std::to_string(e.fif) + ": " + e.text;
   if (dib && Kestrix_HasPixels(dib.get()) && Kestrix_GetLine(dib.get()) &&
       !Kestrix_GetScanLine(dib.get(), int(Kestrix_GetHeight(dib.get())) - 1))
     return "loaded without rows";
@@ -294,7 +305,7 @@ TEST_P(Codec, BadFilesFailWithOneMessage) {
       Bitmap dib = loadVia(Via::Memory, fif(), path, flags);
       EXPECT_FALSE(dib) << path << ", flags " << flags;
       ASSERT_EQ(log.entries().size(), 1u) << path << ", flags " << flags;
-      EXPECT_EQ(log.entries()[0].fif, fif()) << path;
+      EXPECT_TRUE(sameCodec(log.entries()[0].fif, fif())) << path;
       EXPECT_FALSE(log.entries()[0].text.empty()) << path;
     }
   }
@@ -429,7 +440,11 @@ TEST_P(Codec, ExportClaimsMatchWhatSaveAndLoadDo) {
     ASSERT_TRUE(back);
     EXPECT_EQ(Kestrix_GetImageType(back.get()), l.type);
     EXPECT_EQ(Kestrix_GetBPP(back.get()), unsigned(l.bpp));
-    if (tolerance == 0) {
+    const bool otherMasks = l.bpp == 16 && Kestrix_GetGreenMask(back.get()) != Kestrix_GetGreenMask(src.get());
+    if (otherMasks) {
+      // A format that stores 16 bits as 5-5-5 only (TARGA) loses 5-6-5 green's low bit.
+      EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(src.get()), 5), "");
+    } else if (tolerance == 0) {
       EXPECT_TRUE(kxtest::samePixels(src.get(), back.get()));
     } else {
       EXPECT_EQ(kxtest::firstDifference(kxtest::toRgba(back.get()), kxtest::toRgba(src.get()), tolerance), "");
@@ -500,7 +515,7 @@ TEST_P(Codec, RealFilesDecodeLikeTwoAgreeingDecoders) {
   // PIL reads neither PFM nor Radiance files, say: no reference exists then.
   if (tools && bothRead == 0) GTEST_SKIP() << "PIL and ImageMagick do not both read any of these files";
   if (tools) {
-    EXPECT_GT(compared, 0u) << "no real file had an agreed reference";
+    if (!ruleFor(fif()).referencesDisagree) EXPECT_GT(compared, 0u) << "no real file had an agreed reference";
     std::printf("%u of %zu files compared with agreeing references\n", compared, files.size());
   }
 }
