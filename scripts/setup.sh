@@ -10,9 +10,11 @@
 set -eu
 mode=${1:-build}
 build="cmake ninja-build g++ make pkg-config
-zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev"
+zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
+libtiff-dev"
 oracles="libgtest-dev libgmock-dev
-imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turbo-progs"
+imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turbo-progs
+geotiff-bin"
 case "$mode" in
   build) pkgs="$build" ;;
   test) pkgs="$build $oracles" ;;
