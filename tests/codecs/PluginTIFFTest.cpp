@@ -744,6 +744,42 @@ TEST(PluginTIFF, ExifDirectoryTagsLoadWithTheirTypes) {
   EXPECT_STREQ(static_cast<const char *>(Kestrix_GetTagValue(tag)), "Someone");
 }
 
+// Tags loaded from one file that only mean something there (strip offsets and
+// byte counts, IFD pointers) were once written back with stale values.
+TEST(PluginTIFF, ResavedMetadataLeavesAValidFile) {
+  REQUIRE_LIBTIFF();
+  const std::string path = std::string(KX_CORPUS_DIR) + "/TIFF/exiftool__ExifTool.tif";
+  if (!kxtest::fileExists(path)) GTEST_SKIP() << "shared corpus not present";
+  if (!kxtest::haveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo missing";
+  Bitmap dib(Kestrix_Load(KXF_TIFF, path.c_str(), 0));
+  ASSERT_TRUE(dib);
+  ASSERT_GT(Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()), 5u);
+  // A GeoTIFF tag whose length disagrees with its count is left out.
+  KXTAG *bad = Kestrix_CreateTag();
+  const WORD keys[4] = {1, 1, 0, 0};
+  Kestrix_SetTagKey(bad, "GeoKeyDirectory");
+  Kestrix_SetTagID(bad, 34735);
+  Kestrix_SetTagType(bad, KXDT_SHORT);
+  Kestrix_SetTagCount(bad, 4);
+  Kestrix_SetTagLength(bad, 8);
+  Kestrix_SetTagValue(bad, keys);
+  Kestrix_SetTagCount(bad, 40);  // now lies about the value
+  Kestrix_SetMetadata(KXMD_GEOTIFF, dib.get(), "GeoKeyDirectory", bad);
+  Kestrix_DeleteTag(bad);
+  std::vector<BYTE> bytes = saveToBytes(dib.get(), 0);
+  const std::string out = writeTemp("resaved.tif", bytes);
+  std::string info = capture("tiffinfo -D " + out + " 2>&1 >/dev/null");
+  EXPECT_EQ(info, "");
+  std::string dump = capture("tiffdump " + out + " 2>&1");
+  EXPECT_EQ(dump.find("34735"), std::string::npos) << dump;
+  Bitmap back = loadBytes(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(kxtest::samePixels(dib.get(), back.get()));
+  KXTAG *make = nullptr;
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, back.get(), "Make", &make) ||
+              Kestrix_GetMetadata(KXMD_EXIF_MAIN, back.get(), "Software", &make));
+}
+
 // ---- Damage ------------------------------------------------------------------------
 
 // A strip that does not decode reads as zeros with one warning, never as the
