@@ -627,6 +627,24 @@ TEST(PluginTIFF, SelfPointingSubIfdDoesNotRecurse) {
   EXPECT_FALSE(Kestrix_GetThumbnail(t));  // nested loads look for no thumbnail
 }
 
+// The Photoshop resources tag goes through the PSD resource walk.
+TEST(PluginTIFF, ThumbnailFromPhotoshopResources) {
+  REQUIRE_LIBTIFF();
+  REQUIRE_FIXTURES();
+  if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  const std::string dir = kxtest::scratchDir();
+  ASSERT_EQ(kxtest::run("cd " + dir + " && cp " + Fixtures::get().path("rgb.tif") +
+                        " ps.tif && convert -size 8x6 gradient:red-blue thumb.jpg && exiftool -q "
+                        "-overwrite_original '-PhotoshopThumbnail<=thumb.jpg' ps.tif"),
+            0);
+  Bitmap dib(Kestrix_Load(KXF_TIFF, (dir + "/ps.tif").c_str(), 0));
+  ASSERT_TRUE(dib);
+  KXBITMAP *t = Kestrix_GetThumbnail(dib.get());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Kestrix_GetWidth(t), 8u);
+  EXPECT_EQ(Kestrix_GetHeight(t), 6u);
+}
+
 // ---- Metadata ----------------------------------------------------------------------
 
 TEST(PluginTIFF, XmpIptcAndExifSurviveAndOtherToolsReadThem) {
