@@ -633,9 +633,9 @@ TEST(PluginTIFF, ThumbnailFromPhotoshopResources) {
   REQUIRE_FIXTURES();
   if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   const std::string dir = kxtest::scratchDir();
-  ASSERT_EQ(kxtest::run("cd " + dir + " && cp " + Fixtures::get().path("rgb.tif") +
-                        " ps.tif && convert -size 8x6 gradient:red-blue thumb.jpg && exiftool -q "
-                        "-overwrite_original '-PhotoshopThumbnail<=thumb.jpg' ps.tif"),
+  ASSERT_EQ(kxtest::run("cp " + Fixtures::get().path("rgb.tif") + " " + dir + "/ps.tif && convert -size "
+                        "8x6 gradient:red-blue " + dir + "/thumb.jpg && exiftool -q -overwrite_original "
+                        "'-PhotoshopThumbnail<=" + dir + "/thumb.jpg' " + dir + "/ps.tif"),
             0);
   Bitmap dib(Kestrix_Load(KXF_TIFF, (dir + "/ps.tif").c_str(), 0));
   ASSERT_TRUE(dib);
