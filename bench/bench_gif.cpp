@@ -133,6 +133,62 @@ double slurp() {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Frames to encode: the animation's first ten pages as bitmaps.
+const std::vector<KXBITMAP *> &frames() {
+  static const std::vector<KXBITMAP *> list = [] {
+    std::vector<KXBITMAP *> out;
+    const std::vector<BYTE> &file = animation();
+    KXMEMORY *mem = Kestrix_OpenMemory(const_cast<BYTE *>(file.data()), DWORD(file.size()));
+    KXMULTIBITMAP *doc = Kestrix_LoadMultiBitmapFromMemory(KXF_GIF, mem, 0);
+    for (int i = 0; i < 10; ++i) {
+      KXBITMAP *page = Kestrix_LockPage(doc, i);
+      out.push_back(Kestrix_Clone(page));
+      Kestrix_UnlockPage(doc, page, FALSE);
+    }
+    Kestrix_CloseMultiBitmap(doc, 0);
+    Kestrix_CloseMemory(mem);
+    return out;
+  }();
+  return list;
+}
+
+void encodeOurs() {
+  for (KXBITMAP *frame : frames()) {
+    KXMEMORY *mem = Kestrix_OpenMemory(nullptr, 0);
+    Kestrix_SaveToMemory(KXF_GIF, frame, mem, 0);
+    Kestrix_CloseMemory(mem);
+  }
+}
+
+int writeMemory(GifFileType *gif, const GifByteType *buffer, int n) {
+  static_cast<std::vector<BYTE> *>(gif->UserData)->insert(
+      static_cast<std::vector<BYTE> *>(gif->UserData)->end(), buffer, buffer + n);
+  return n;
+}
+
+double encodeGiflib() {
+  const auto t0 = Clock::now();
+  for (KXBITMAP *frame : frames()) {
+    std::vector<BYTE> out;
+    int error = 0;
+    GifFileType *gif = EGifOpen(&out, writeMemory, &error);
+    GifColorType colours[256];
+    const RGBQUAD *palette = Kestrix_GetPalette(frame);
+    for (int i = 0; i < 256; ++i) colours[i] = GifColorType{palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue};
+    ColorMapObject *map = GifMakeMapObject(256, colours);
+    EGifPutScreenDesc(gif, kWidth, kHeight, 8, 0, nullptr);
+    EGifPutImageDesc(gif, 0, 0, kWidth, kHeight, false, map);
+    for (int y = 0; y < kHeight; ++y) EGifPutLine(gif, Kestrix_GetScanLine(frame, kHeight - 1 - y), kWidth);
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_GifEncodeFramesVsGiflib(benchmark::State &state) { alternate(state, encodeOurs, encodeGiflib); }
+BENCHMARK(BM_GifEncodeFramesVsGiflib)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_GifDecodeFramesVsGiflib(benchmark::State &state) {
   alternate(state, [] { decodeAll(0); }, slurp);
 }

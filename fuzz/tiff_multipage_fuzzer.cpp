@@ -26,15 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (doc) {
     int pages = Kestrix_GetPageCount(doc);
     if (pages < 0) std::abort();
+    // Big pages decode from small files (fax, LZW) but take long to write back.
+    bool small = pages <= 16;
     for (int p = 0; p < pages && p < 16; ++p) {
       KXBITMAP *page = Kestrix_LockPage(doc, p);
       if (!page) continue;
-      // Pages are header-checked before decoding: skip what would take long.
-      if (uint64_t(Kestrix_GetWidth(page)) * Kestrix_GetHeight(page) == 0) std::abort();
+      const uint64_t pixels = uint64_t(Kestrix_GetWidth(page)) * Kestrix_GetHeight(page);
+      if (pixels == 0) std::abort();
+      small = small && pixels <= (1u << 20);
       Kestrix_UnlockPage(doc, page, FALSE);
     }
     KXMEMORY *out = Kestrix_OpenMemory(nullptr, 0);
-    if (out && pages <= 16) Kestrix_SaveMultiBitmapToMemory(KXF_TIFF, doc, out, 0);
+    if (out && small) Kestrix_SaveMultiBitmapToMemory(KXF_TIFF, doc, out, 0);
     Kestrix_CloseMemory(out);
     Kestrix_CloseMultiBitmap(doc, 0);
   }

@@ -5,12 +5,12 @@ manifest, tests/data/manifest.csv (file, width, height, bpp, type, pixel hash).
 Each fixture is written by an independent tool (Pillow, ImageMagick, cjpeg).
 The pixel hash is FNV-1a 64 over Pillow's decoding as top-down RGBA8 (alpha 255
 where the file has none, 16-bit samples by their high byte); a fixture whose
-decoding by ImageMagick differs from Pillow's by more than one step is not
-written. bpp and type are what the library must load the file as.
+decoding by ImageMagick (or, for TGA, PCX and Sun raster, by netpbm) differs
+from Pillow's by more than one step is not written. bpp and type are what the library must load the file as.
 
     /usr/bin/python3 scripts/make_contract_fixtures.py [tests/data]
 
-Needs python3-pil, ImageMagick (convert) and libjpeg-turbo-progs (cjpeg).
+Needs python3-pil (with littlecms), ImageMagick (convert), libjpeg-turbo-progs (cjpeg) and netpbm.
 Re-running rewrites the same files; commit them with the manifest.
 """
 import io
@@ -130,6 +130,19 @@ def main():
             subprocess.run(["cjpeg"] + list(args) + ["-outfile", path, src], check=True)
         return make
 
+    def netpbm(source, *command):
+        def make(path):
+            with open(source, "rb") as f, open(path, "wb") as out:
+                subprocess.run(list(command), stdin=f, stdout=out, stderr=subprocess.DEVNULL, check=True)
+        return make
+
+    def netpbm_plain(im):
+        def make(path):
+            raw = os.path.join(tmp, "plain-source.pnm")
+            im.save(raw, "PPM")
+            netpbm(raw, "pnmtoplainpnm")(path)
+        return make
+
     pic = picture()
     # (file, writer, bpp, type, ImageMagick tolerance)
     fixtures = [
@@ -152,6 +165,12 @@ def main():
         ("png/hand-grey16.png", lambda p: png16(p, samples16(1), 1, 0), 16, "UINT16", 1),
         ("png/hand-rgb16.png", lambda p: png16(p, samples16(3), 3, 2), 48, "RGB16", 1),
         ("png/hand-rgba16.png", lambda p: png16(p, samples16(4), 4, 6), 64, "RGBA16", 1),
+        ("ppmraw/pil-rgb.ppm", pil(pic, "PPM"), 24, "BITMAP", 0),
+        ("pgmraw/pil-grey.pgm", pil(pic.convert("L"), "PPM"), 8, "BITMAP", 0),
+        ("pbmraw/pil-bilevel.pbm", pil(pic.convert("1"), "PPM"), 1, "BITMAP", 0),
+        ("gif/pil-palette.gif", pil(pic.quantize(64), "GIF"), 8, "BITMAP", 0),
+        # Pillow stores the icon as an RGB PNG image.
+        ("ico/pil-16.ico", pil(pic.resize((16, 16)), "ICO", sizes=[(16, 16)]), 24, "BITMAP", 0),
         ("jpeg/cjpeg-grey.jpg", cjpeg("-grayscale"), 8, "BITMAP", 1),
         ("jpeg/cjpeg-444.jpg", cjpeg("-sample", "1x1"), 24, "BITMAP", 1),
         ("jpeg/cjpeg-420.jpg", cjpeg("-sample", "2x2"), 24, "BITMAP", 1),
@@ -164,7 +183,39 @@ def main():
         ("tiff/im-rgb16.tif", magick(src, "-depth", "16", "TIFF:"), 48, "RGB16", 1),
         ("psd/im-rgb.psd", magick(src, "-depth", "8", "PSD:"), 24, "BITMAP", 0),
         ("psd/im-grey-rle.psd", magick(src, "-colorspace", "Gray", "-depth", "8", "-compress", "RLE", "PSD:"), 8, "BITMAP", 0),
+        # Simple raster formats.
+        ("targa/pil-24bit.tga", pil(pic, "TGA"), 24, "BITMAP", 0),
+        ("targa/pil-24bit-rle.tga", pil(pic, "TGA", compression="tga_rle"), 24, "BITMAP", 0),
+        ("targa/pil-8bit-grey.tga", pil(pic.convert("L"), "TGA"), 8, "BITMAP", 0),
+        ("targa/netpbm-cmap-rle.tga", netpbm(src, "pamtotga", "-cmap"), 8, "BITMAP", 0),
+        ("pcx/pil-1bit.pcx", pil(pic.convert("1"), "PCX"), 1, "BITMAP", 0),
+        ("pcx/pil-8bit.pcx", pil(pic.quantize(100), "PCX"), 8, "BITMAP", 0),
+        ("pcx/pil-24bit.pcx", pil(pic, "PCX"), 24, "BITMAP", 0),
+        ("pcx/netpbm-planes4.pcx", netpbm(src8, "ppmtopcx", "-planes=4"), 4, "BITMAP", 0),
+        ("pbmraw/pil-p4.pbm", pil(pic.convert("1"), "PPM"), 1, "BITMAP", 0),
+        ("pgmraw/pil-p5.pgm", pil(pic.convert("L"), "PPM"), 8, "BITMAP", 0),
+        ("ppmraw/pil-p6.ppm", pil(pic, "PPM"), 24, "BITMAP", 0),
+        ("pbm/netpbm-p1.pbm", netpbm_plain(pic.convert("1")), 1, "BITMAP", 0),
+        ("pgm/netpbm-p2.pgm", netpbm_plain(pic.convert("L")), 8, "BITMAP", 0),
+        ("ppm/netpbm-p3.ppm", netpbm_plain(pic), 24, "BITMAP", 0),
+        ("sgi/pil-rgb.sgi", pil(pic, "SGI"), 24, "BITMAP", 0),
+        ("sgi/netpbm-rgb-rle.sgi", netpbm(src, "pnmtosgi", "-rle"), 24, "BITMAP", 0),
+        ("sgi/pil-grey.sgi", pil(pic.convert("L"), "SGI"), 8, "BITMAP", 0),
+        ("ras/netpbm-mapped.ras", netpbm(src, "pnmtorast", "-standard"), 8, "BITMAP", 0),
+        ("ras/im-24bit.ras", magick(src, "-type", "TrueColor", "SUN:"), 24, "BITMAP", 0),
+        ("ras/netpbm-8bit.ras", netpbm(src8, "pnmtorast", "-standard"), 8, "BITMAP", 0),
     ]
+
+    # Where ImageMagick reads a format differently (it shows small bottom-left TGA
+    # files upside down), the format's netpbm decoder is the second opinion.
+    second_opinion = {"targa": "tgatoppm", "pcx": "pcxtoppm", "ras": "rasttopnm"}
+
+    def netpbm_rgba(decoder, path):
+        out = subprocess.run([decoder, path], check=True, capture_output=True).stdout
+        return rgba_bytes(Image.open(io.BytesIO(out)))
+
+    def agree(a, b, tolerance):
+        return len(a) == len(b) and max(abs(x - y) for x, y in zip(a, b)) <= tolerance
 
     rows = []
     for name, make, bpp, ptype, tolerance in fixtures:
@@ -174,7 +225,10 @@ def main():
         im = Image.open(path)
         ours = rgba_bytes(im)
         theirs = magick_rgba(path)
-        if len(theirs) != len(ours) or max(abs(a - b) for a, b in zip(ours, theirs)) > tolerance:
+        decoder = second_opinion.get(name.split("/")[0])
+        if not agree(ours, theirs, tolerance) and decoder:
+            theirs = netpbm_rgba(decoder, path)
+        if not agree(ours, theirs, tolerance):
             os.remove(path)
             print("skipped %s: Pillow and ImageMagick disagree" % name, file=sys.stderr)
             continue
@@ -184,8 +238,11 @@ def main():
     # An sRGB profile from littlecms, for the profile round trip of every codec.
     from PIL import ImageCms
     os.makedirs(os.path.join(data, "icc"), exist_ok=True)
+    profile = bytearray(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+    profile[24:36] = struct.pack(">6H", 2020, 1, 1, 0, 0, 0)  # a fixed creation date
+    profile[84:100] = bytes(16)  # no profile ID, so the bytes do not change per run
     with open(os.path.join(data, "icc", "srgb.icc"), "wb") as f:
-        f.write(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+        f.write(profile)
     with open(os.path.join(data, "manifest.csv"), "w") as f:
         f.write("file,width,height,bpp,type,hash\n")
         f.write("\n".join(rows) + "\n")
@@ -280,6 +337,24 @@ def write_bad_and_regression(data):
         put(b, at + 5, ">H", 0xFFFF)
         put(b, at + 7, ">H", 0xFFFF)
     derive("jpeg/cjpeg-420.jpg", "jpeg/regression/huge-declared-size.jpg", jpeg_huge)
+
+    # Simple raster formats: fields out of range, and sizes the file cannot hold.
+    derive("targa/pil-24bit.tga", "targa/bad/depth-12.tga", lambda b: put(b, 16, "B", 12))
+    derive("targa/pil-24bit.tga", "targa/bad/zero-width.tga", lambda b: put(b, 12, "<H", 0))
+    derive("targa/pil-24bit.tga", "targa/regression/huge-declared-size.tga",
+           lambda b: (put(b, 12, "<H", 0xFFFF), put(b, 14, "<H", 0xFFFF)))
+    derive("pcx/pil-24bit.pcx", "pcx/bad/two-planes.pcx", lambda b: put(b, 65, "B", 2))
+    derive("pcx/pil-24bit.pcx", "pcx/bad/bytes-per-line-below-width.pcx", lambda b: put(b, 66, "<H", 2))
+    derive("pcx/pil-24bit.pcx", "pcx/bad/x-max-below-x-min.pcx", lambda b: put(b, 4, "<H", 100))
+    derive("ppmraw/pil-p6.ppm", "ppmraw/bad/maxval-0.ppm", lambda b: b.__setitem__(slice(0, len(b)), b"P6\n13 7\n0\n" + b[b.find(b"255\n") + 4:]))
+    derive("ppmraw/pil-p6.ppm", "ppmraw/bad/width-20-digits.ppm", lambda b: b.__setitem__(slice(0, len(b)), b"P6\n99999999999999999999 7\n255\n"))
+    derive("sgi/pil-rgb.sgi", "sgi/bad/five-channels.sgi", lambda b: put(b, 10, ">H", 5))
+    derive("sgi/pil-rgb.sgi", "sgi/bad/16-bit-channels.sgi", lambda b: put(b, 3, "B", 2))
+    derive("sgi/netpbm-rgb-rle.sgi", "sgi/regression/row-offset-outside.sgi", lambda b: put(b, 512, ">I", 0x7FFFFFFF))
+    derive("ras/netpbm-mapped.ras", "ras/bad/type-9.ras", lambda b: put(b, 20, ">I", 9))
+    derive("ras/netpbm-8bit.ras", "ras/bad/palette-over-768.ras", lambda b: put(b, 28, ">I", 771))
+    derive("ras/netpbm-mapped.ras", "ras/regression/huge-declared-size.ras",
+           lambda b: (put(b, 4, ">I", 60000), put(b, 8, ">I", 60000)))
 
 
 if __name__ == "__main__":

@@ -10,10 +10,11 @@
 set -eu
 mode=${1:-build}
 build="cmake ninja-build g++ make pkg-config
-zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev"
+zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
+libtiff-dev"
 oracles="libgtest-dev libgmock-dev
 imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turbo-progs
-giflib-tools gifsicle icoutils pfstools"
+giflib-tools gifsicle icoutils pfstools geotiff-bin"
 # Rescaling, quantizer and dithering oracles: numpy and vips reduce.
 oracles="$oracles python3-numpy libvips-tools"
 case "$mode" in

@@ -343,6 +343,16 @@ int runCommand(const Command &c, const Args &words) {
   } catch (const UsageError &e) {
     std::fprintf(stderr, "kestrix %s: %s\n", c.name.c_str(), e.what());
     return 2;
+  } catch (const Failure &e) {
+    // A plain command's failure carries its own file name.
+    std::fprintf(stderr, "kestrix: %s\n", e.what());
+    return std::max(1, finishStdout());
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "kestrix %s: out of memory\n", c.name.c_str());
+    return 1;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kestrix %s: %s\n", c.name.c_str(), e.what());
+    return 1;
   }
 }
 

@@ -198,6 +198,7 @@ class Adapter {
     if (Kestrix_GetColorType(current_) == KXC_CMYK && formatName(fif) != "TIFF")
       step(cmykToRgb(current_), "CMYK converted to RGB", false);
     flattenAlpha(fif);
+    widenType(fif);
     fitDepth(fif);
     if (!changes_.empty()) {
       std::string list;
@@ -253,6 +254,20 @@ class Adapter {
          std::string(alpha ? "alpha" : "transparency") + " flattened over " + over);
   }
 
+  // Formats of high-range samples only (float RGB, say) take a standard bitmap widened.
+  void widenType(KESTRIX_FORMAT fif) {
+    if (Kestrix_GetImageType(current_) != KXT_BITMAP || Kestrix_KXFSupportsExportType(fif, KXT_BITMAP)) return;
+    const bool grey = Kestrix_GetBPP(current_) <= 8 && isGrey(current_);
+    if (Kestrix_KXFSupportsExportType(fif, KXT_FLOAT) && (grey || !Kestrix_KXFSupportsExportType(fif, KXT_RGBF)))
+      step(Kestrix_ConvertToFloat(current_), grey ? "stored as float grey" : "colour stored as float grey");
+    else if (Kestrix_KXFSupportsExportType(fif, KXT_RGBF))
+      step(Kestrix_ConvertToRGBF(current_), "stored as float RGB");
+    else if (Kestrix_KXFSupportsExportType(fif, KXT_RGB16))
+      step(Kestrix_ConvertToRGB16(current_), "stored as 16 bits per channel");
+    else if (Kestrix_KXFSupportsExportType(fif, KXT_UINT16))
+      step(Kestrix_ConvertToUINT16(current_), "stored as 16-bit grey");
+  }
+
   void fitDepth(KESTRIX_FORMAT fif) {
     const unsigned bpp = Kestrix_GetBPP(current_);
     if (Kestrix_GetImageType(current_) != KXT_BITMAP) return;
@@ -273,6 +288,10 @@ class Adapter {
       step(Kestrix_ColorQuantize(current_, KXQ_WUQUANT), from + " colour quantized to a 256-colour palette");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 8)) {
       step(Kestrix_ConvertTo8Bits(current_), from + (grey ? " reduced to 8 bits" : " colour reduced to 8-bit grey"));
+    } else if (Kestrix_KXFSupportsExportBPP(fif, 1)) {
+      Bitmap greyCopy(Kestrix_ConvertToGreyscale(current_));
+      if (!greyCopy) job_.fail("cannot convert the image to grey");
+      step(Kestrix_Threshold(greyCopy.get(), 128), from + " reduced to black and white at mid-grey");
     } else {
       job_.fail(formatName(fif) + " cannot store a " + from + " image");
     }

@@ -661,9 +661,9 @@ class SubBlockWriter {
   int fill_ = 0;
 };
 
-// LZW encoder. Strings are looked up in a small open-addressed table whose
-// slots carry the generation they were written in, so a clear code costs a
-// counter increment rather than a table fill.
+// LZW encoder. Strings are looked up in a small open-addressed table of
+// packed (prefix, pixel, code) words: 32 KB that stays in the first-level
+// cache and is refilled at each clear code, not a 4 MB direct map.
 class LzwEncoder {
  public:
   LzwEncoder(int minimumCodeSize, SubBlockWriter &out)
@@ -679,19 +679,19 @@ class LzwEncoder {
       prefix_ = p;
       return;
     }
-    uint32_t key = (uint32_t(prefix_) << 8) | uint32_t(p);
+    const uint32_t key = (uint32_t(prefix_) << 8) | uint32_t(p);  // 20 bits
     uint32_t slot = hash(key);
     for (;;) {
-      const Slot &s = slots_[slot];
-      if (s.generation != generation_) break;
-      if (s.key == key) {
-        prefix_ = s.code;
+      const uint32_t entry = slots_[slot];
+      if (entry == kEmpty) break;
+      if ((entry >> 12) == key) {
+        prefix_ = int(entry & 0xFFF);
         return;
       }
       slot = (slot + 1) & (kSlots - 1);
     }
     emit(prefix_);
-    slots_[slot] = Slot{key, uint16_t(next_), generation_};
+    slots_[slot] = (key << 12) | uint32_t(next_);
     if (++next_ == kMaxCodes) {
       emit(clear_);
       resetTable();
@@ -708,19 +708,14 @@ class LzwEncoder {
 
  private:
   static constexpr uint32_t kSlots = 8192;  // twice the codes: short probe runs
-  struct Slot {
-    uint32_t key = 0;
-    uint16_t code = 0;
-    uint32_t generation = 0;
-  };
+  // Never a stored entry: code 4095 is followed by a clear at once, so it is
+  // neither looked up nor a prefix.
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static uint32_t hash(uint32_t key) { return (key * 2654435761u) >> (32 - 13); }
 
   void resetTable() {
     next_ = end_ + 1;
-    if (++generation_ == 0) {
-      std::fill(std::begin(slots_), std::end(slots_), Slot{});
-      generation_ = 1;
-    }
+    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
   }
 
   // Codes are written at the width the decoder will read them with: the
@@ -751,8 +746,7 @@ class LzwEncoder {
   int prefix_ = kNoCode;
   int decoderNext_ = 0, decoderSize_ = 0;
   bool decoderHasPrevious_ = false;
-  uint32_t generation_ = 0;
-  Slot slots_[kSlots];
+  uint32_t slots_[kSlots];
   uint32_t acc_ = 0;
   int bits_ = 0;
   SubBlockWriter &out_;
@@ -967,12 +961,12 @@ KXBITMAP *Load(KestrixIO *io, void *handle, int page, int flags, void *data) {
   GifDocument *doc = static_cast<GifDocument *>(data);
   if (!io || !handle || !doc || !doc->reading) return nullptr;
   if (page == -1) page = 0;
-  // A file without a single image is a failed load, and says so.
-  if (doc->imagePositions.empty() && page == 0) {
-    Kestrix_OutputMessageProc(s_formatId, "No image in the GIF file");
+  if (page < 0 || size_t(page) >= doc->imagePositions.size()) {
+    // Said once, so a caller never meets a silent null for a file that opened.
+    Kestrix_OutputMessageProc(s_formatId, doc->imagePositions.empty() ? "The file holds no image"
+                                                                      : "Page doesn't exist");
     return nullptr;
   }
-  if (page < 0 || size_t(page) >= doc->imagePositions.size()) return nullptr;
   return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION, [&] {
     kxio::Reader in(*io, handle);
     BitmapPtr dib = (flags & GIF_LOAD_COMPOSITE) ? loadComposite(in, *doc, page)

@@ -125,7 +125,8 @@ BitmapPtr decodeImage(kxio::Reader &in, int) {
 
   Bmhd bmhd;
   unsigned depth = 0;
-  BitmapPtr dib;
+  bool haveBmhd = false;
+  std::vector<BYTE> cmap;
   for (;;) {
     if (formLeft < 8) kxio::fail("IFF form ends before its BODY chunk");
     const uint32_t id = in.be32("IFF chunk header");
@@ -147,27 +148,37 @@ BitmapPtr decodeImage(kxio::Reader &in, int) {
       if (bmhd.planes == 0 || (depth > 8 && bmhd.planes != 24)) {
         kxio::fail("Unsupported IFF depth of " + std::to_string(bmhd.planes) + " planes");
       }
-      const unsigned bpp = bmhd.planes == 24 ? 24 : 8;
-      dib = kxraster::allocate(0, KXT_BITMAP, bmhd.width, bmhd.height, bpp, bpp == 24 ? 0xFF0000 : 0,
-                               bpp == 24 ? 0x00FF00 : 0, bpp == 24 ? 0x0000FF : 0);
-    } else if (id == ID_CMAP && dib && Kestrix_GetBPP(dib.get()) == 8) {
-      std::vector<BYTE> map(size);
-      in.read(map.data(), map.size(), "IFF CMAP chunk");
-      in.skip(padded - size, "IFF CMAP chunk");
-      RGBQUAD *pal = Kestrix_GetPalette(dib.get());
-      for (unsigned i = 0; i < std::min(size / 3, 256u); ++i) {
-        pal[i].rgbRed = map[3 * i];
-        pal[i].rgbGreen = map[3 * i + 1];
-        pal[i].rgbBlue = map[3 * i + 2];
-      }
+      haveBmhd = true;
+    } else if (id == ID_CMAP) {
+      cmap.resize(std::min<size_t>(size, 3 * 256));
+      in.read(cmap.data(), cmap.size(), "IFF CMAP chunk");
+      in.skip(padded - cmap.size(), "IFF CMAP chunk");
     } else if (id == ID_BODY) {
-      if (!dib) kxio::fail("IFF BODY chunk before its BMHD");
-      // The body may be cut short; read what the form holds.
+      if (!haveBmhd) kxio::fail("IFF BODY chunk before its BMHD");
+      const bool packed = bmhd.compression == cmpByteRun1;
+      const unsigned bpp = bmhd.planes == 24 ? 24 : 8;
+      const uint64_t rowBytes = formType == ID_PBM ? ((kxraster::pitchFor(bmhd.width, bpp) + 1) & ~uint64_t(1))
+                                                   : uint64_t((bmhd.width + 15) / 16) * 2 * depth;
+      // The body may be cut short; read what the form holds. A byte-run pair
+      // gives at most 128 bytes.
       const uint64_t bodySize = std::min<uint64_t>(size, formLeft);
+      if (rowBytes * bmhd.height / (packed ? 64 : 1) > bodySize + 1024) {
+        kxio::fail("IFF BODY too short for the declared size (" + std::to_string(rowBytes * bmhd.height) +
+                   " bytes of rows, " + std::to_string(bodySize) + " in the chunk)");
+      }
+      BitmapPtr dib = kxraster::allocate(0, KXT_BITMAP, bmhd.width, bmhd.height, bpp, bpp == 24 ? 0xFF0000 : 0,
+                                         bpp == 24 ? 0x00FF00 : 0, bpp == 24 ? 0x0000FF : 0);
+      if (bpp == 8) {
+        RGBQUAD *pal = Kestrix_GetPalette(dib.get());
+        for (size_t i = 0; i < cmap.size() / 3; ++i) {
+          pal[i].rgbRed = cmap[3 * i];
+          pal[i].rgbGreen = cmap[3 * i + 1];
+          pal[i].rgbBlue = cmap[3 * i + 2];
+        }
+      }
       checkDecodeMemory(bodySize);
       std::vector<BYTE> body(static_cast<size_t>(bodySize));
       body.resize(in.readSome(body.data(), body.size()));
-      const bool packed = bmhd.compression == cmpByteRun1;
       if (formType == ID_PBM) decodeChunky(dib.get(), body, packed);
       else decodePlanar(dib.get(), body, packed, bmhd, depth);
       return dib;

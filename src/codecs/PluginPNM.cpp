@@ -248,7 +248,6 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib, int flags) {
         } else if (darkOf[0] == darkOf[1]) {
           std::memset(row.data(), darkOf[0] ? 0xFF : 0, row.size());
         }
-        if (w % 8) row.back() &= BYTE(0xFF << (8 - w % 8));
       } else if (maxval > 255) {
         const auto *v = reinterpret_cast<const uint16_t *>(src);
         for (unsigned i = 0; i < samples; ++i) kxio::putBE16(&row[2 * i], v[i]);

@@ -71,11 +71,13 @@ struct Store8 {
   static constexpr unsigned in = 1, out = 1;
   static void put(BYTE *d, const BYTE *s) { d[0] = s[0]; }
 };
+// Bit 15, the attribute bit, is kept as stored: a 5-5-5 bitmap ignores it,
+// and saving writes it back unchanged.
 struct Store16 {
   static constexpr unsigned in = 2, out = 2;
   static void put(BYTE *d, const BYTE *s) {
     d[0] = s[0];
-    d[1] = BYTE(s[1] & 0x7F);  // bit 15 is an attribute bit
+    d[1] = s[1];
   }
 };
 struct Store16To24 {
@@ -126,7 +128,7 @@ void readRaw(kxio::Reader &in, KXBITMAP *dib, bool topDown) {
   for (unsigned y = 0; y < h; ++y) {
     BYTE *dst = fileRow(dib, y, topDown);
     std::memset(dst + line, 0, pitch - line);  // the bitmap is not zeroed for raw rows
-    if (S::in == S::out && (S::in != 2)) {
+    if (S::in == S::out) {
       if (in.readSome(dst, rowBytes) != rowBytes) {
         for (unsigned r = y; r < h; ++r) std::memset(fileRow(dib, r, topDown), 0, Kestrix_GetPitch(dib));
         return;

@@ -714,7 +714,13 @@ BitmapPtr decodeDirectory(TiffContext &c, int flags, bool withThumbnail) {
   // Separated pixels keep at most four samples; a fifth becomes alpha.
   const bool withAlphaPlane =
       separated && h.spp > 4 && !keepCmyk && !headerOnly && (h.bps == 8 || h.bps == 16);
-  if (!headerOnly) checkPlausible(c, h);
+  if (!headerOnly) {
+    // Every strip would fail: refuse before allocating the image.
+    if (!TIFFIsCODECConfigured(h.compression)) {
+      throw std::runtime_error("Unsupported TIFF compression " + std::to_string(h.compression));
+    }
+    checkPlausible(c, h);
+  }
   // A header-only load describes what the full load ends with: separated
   // pixels without extra samples become RGB.
   Header shape = h;

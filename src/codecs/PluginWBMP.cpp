@@ -92,7 +92,6 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib) {
     } else if (light0 == light1) {
       std::memset(row.data(), light0 ? 0xFF : 0, rowBytes);
     }
-    if (w % 8) row.back() &= BYTE(0xFF << (8 - w % 8));
     out.write(row.data(), rowBytes);
   }
 }

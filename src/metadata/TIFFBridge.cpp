@@ -159,7 +159,7 @@ std::pair<int32_t, int32_t> floatToRational(float value) {
       value == std::trunc(value)) {
     return {static_cast<int32_t>(value), 1};
   }
-  if (!std::isfinite(value)) return {0, 1};
+  if (std::isnan(value)) return {0, 1};
   float x = std::fabs(value);
   int32_t sign = value > 0 ? 1 : -1;
   if (x >= 2147483648.0f) return {sign * INT32_MAX, 1};

@@ -28,11 +28,28 @@ BitmapPtr blur(KXBITMAP *src) {
   BitmapPtr rows = newFloat(w, h), out = newFloat(w, h);
   if (!rows || !out) return nullptr;
   for (unsigned y = 0; y < h; ++y) blurLine(row(src, y), row(rows.get(), y), w);
-  std::vector<float> column(h), blurred(h);
-  for (unsigned x = 0; x < w; ++x) {
-    for (unsigned y = 0; y < h; ++y) column[y] = row(rows.get(), y)[x];
-    blurLine(column.data(), blurred.data(), h);
-    for (unsigned y = 0; y < h; ++y) row(out.get(), y)[x] = blurred[y];
+  // Columns a whole row at a time: the same sums as blurLine, in the same order.
+  std::vector<const float *> r(h);
+  for (unsigned y = 0; y < h; ++y) r[y] = row(rows.get(), y);
+  for (unsigned y = 0; y < h; ++y) {
+    float *q = row(out.get(), y);
+    const unsigned n = h;
+    for (unsigned x = 0; x < w; ++x) {
+      auto P = [&](unsigned i) { return r[i][x]; };
+      float v;
+      if (y == 0) {
+        v = (6 * P(0) + 8 * P(1) + 2 * P(2)) / 16;
+      } else if (y == 1) {
+        v = (7 * P(1) + 4 * P(0) + 4 * P(2) + P(3)) / 16;
+      } else if (y == n - 2) {
+        v = (6 * P(n - 2) + 4 * P(n - 3) + P(n - 4) + 5 * P(n - 1)) / 16;
+      } else if (y == n - 1) {
+        v = (10 * P(n - 1) + 5 * P(n - 2) + P(n - 3)) / 16;
+      } else {
+        v = (P(y - 2) + 4 * P(y - 1) + 6 * P(y) + 4 * P(y + 1) + P(y + 2)) / 16;
+      }
+      q[x] = v;
+    }
   }
   return out;
 }

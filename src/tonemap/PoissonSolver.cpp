@@ -131,16 +131,30 @@ inline float neighbourSum(const Plane &u, int x, int y, int &n) {
   return s;
 }
 
-// Red-black Gauss-Seidel for sum(u_nb - u) = f.
+void relaxCell(Plane &u, const Plane &f, int x, int y) {
+  int n;
+  const float sum = neighbourSum(u, x, y, n);
+  if (n) u.at(x, y) = (sum - f.at(x, y)) / float(n);
+}
+
+// Red-black Gauss-Seidel for sum(u_nb - u) = f; interior cells, which have all
+// four neighbours, take the short path.
 void smooth(Plane &u, const Plane &f, int sweeps) {
+  const int w = u.w, h = u.h;
   for (int s = 0; s < sweeps; ++s) {
     for (int colour = 0; colour < 2; ++colour) {
-      for (int y = 0; y < u.h; ++y) {
-        for (int x = (y + colour) & 1; x < u.w; x += 2) {
-          int n;
-          const float sum = neighbourSum(u, x, y, n);
-          if (n) u.at(x, y) = (sum - f.at(x, y)) / float(n);
+      for (int y = 0; y < h; ++y) {
+        const int first = (y + colour) & 1;
+        if (y == 0 || y == h - 1 || w < 3) {
+          for (int x = first; x < w; x += 2) relaxCell(u, f, x, y);
+          continue;
         }
+        float *p = &u.v[size_t(y) * w];
+        const float *up = p - w, *down = p + w, *rhs = &f.v[size_t(y) * w];
+        if (first == 0) relaxCell(u, f, 0, y);
+        for (int x = first == 0 ? 2 : 1; x < w - 1; x += 2)
+          p[x] = (p[x - 1] + p[x + 1] + up[x] + down[x] - rhs[x]) * 0.25f;
+        if (((w - 1 - first) & 1) == 0) relaxCell(u, f, w - 1, y);
       }
     }
   }

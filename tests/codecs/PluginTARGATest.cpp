@@ -93,7 +93,8 @@ TEST(TargaLoad, SixteenBitsExpandTo24WhenAsked) {
   ASSERT_EQ(Kestrix_GetBPP(stored.get()), 16u);
   EXPECT_EQ(Kestrix_GetRedMask(stored.get()), unsigned(KX16BIT_555_RED_MASK));
   const BYTE *row = Kestrix_GetScanLine(stored.get(), 0);
-  EXPECT_EQ(row[2] | (row[3] << 8), 1) << "the attribute bit is dropped";
+  EXPECT_EQ(row[2] | (row[3] << 8), 0x8001) << "the attribute bit is kept as stored";
+  EXPECT_EQ(colorAt(stored.get(), 1, 0).rgbBlue, 8);
 }
 
 TEST(TargaLoad, ColourMapFillsFromTheFirstEntryIndex) {
@@ -296,12 +297,6 @@ TEST_P(TargaRoundTrip, SavedPixelsLoadBack) {
   kxtest::fillPattern(dib.get(), 7);
   // Runs too, so the RLE path sees both packet kinds.
   std::memset(Kestrix_GetScanLine(dib.get(), 3), 0x55, Kestrix_GetLine(dib.get()));
-  if (bpp == 16) {
-    for (unsigned y = 0; y < 11; ++y) {
-      BYTE *row = Kestrix_GetScanLine(dib.get(), int(y));
-      for (unsigned x = 0; x < 37; ++x) row[2 * x + 1] &= 0x7F;
-    }
-  }
   std::vector<BYTE> f = saveBytes(KXF_TARGA, dib.get(), flags);
   ASSERT_FALSE(f.empty());
   Bitmap back = loadBytes(KXF_TARGA, f);

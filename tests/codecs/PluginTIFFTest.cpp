@@ -627,6 +627,24 @@ TEST(PluginTIFF, SelfPointingSubIfdDoesNotRecurse) {
   EXPECT_FALSE(Kestrix_GetThumbnail(t));  // nested loads look for no thumbnail
 }
 
+// The Photoshop resources tag goes through the PSD resource walk.
+TEST(PluginTIFF, ThumbnailFromPhotoshopResources) {
+  REQUIRE_LIBTIFF();
+  REQUIRE_FIXTURES();
+  if (!kxtest::haveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  const std::string dir = kxtest::scratchDir();
+  ASSERT_EQ(kxtest::run("cp " + Fixtures::get().path("rgb.tif") + " " + dir + "/ps.tif && convert -size "
+                        "8x6 gradient:red-blue " + dir + "/thumb.jpg && exiftool -q -overwrite_original "
+                        "'-PhotoshopThumbnail<=" + dir + "/thumb.jpg' " + dir + "/ps.tif"),
+            0);
+  Bitmap dib(Kestrix_Load(KXF_TIFF, (dir + "/ps.tif").c_str(), 0));
+  ASSERT_TRUE(dib);
+  KXBITMAP *t = Kestrix_GetThumbnail(dib.get());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Kestrix_GetWidth(t), 8u);
+  EXPECT_EQ(Kestrix_GetHeight(t), 6u);
+}
+
 // ---- Metadata ----------------------------------------------------------------------
 
 TEST(PluginTIFF, XmpIptcAndExifSurviveAndOtherToolsReadThem) {
@@ -742,6 +760,42 @@ TEST(PluginTIFF, ExifDirectoryTagsLoadWithTheirTypes) {
   EXPECT_EQ(*static_cast<const WORD *>(Kestrix_GetTagValue(tag)), 200);
   ASSERT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, dib.get(), "Artist", &tag));
   EXPECT_STREQ(static_cast<const char *>(Kestrix_GetTagValue(tag)), "Someone");
+}
+
+// Tags loaded from one file that only mean something there (strip offsets and
+// byte counts, IFD pointers) were once written back with stale values.
+TEST(PluginTIFF, ResavedMetadataLeavesAValidFile) {
+  REQUIRE_LIBTIFF();
+  const std::string path = std::string(KX_CORPUS_DIR) + "/TIFF/exiftool__ExifTool.tif";
+  if (!kxtest::fileExists(path)) GTEST_SKIP() << "shared corpus not present";
+  if (!kxtest::haveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo missing";
+  Bitmap dib(Kestrix_Load(KXF_TIFF, path.c_str(), 0));
+  ASSERT_TRUE(dib);
+  ASSERT_GT(Kestrix_GetMetadataCount(KXMD_EXIF_MAIN, dib.get()), 5u);
+  // A GeoTIFF tag whose length disagrees with its count is left out.
+  KXTAG *bad = Kestrix_CreateTag();
+  const WORD keys[4] = {1, 1, 0, 0};
+  Kestrix_SetTagKey(bad, "GeoKeyDirectory");
+  Kestrix_SetTagID(bad, 34735);
+  Kestrix_SetTagType(bad, KXDT_SHORT);
+  Kestrix_SetTagCount(bad, 4);
+  Kestrix_SetTagLength(bad, 8);
+  Kestrix_SetTagValue(bad, keys);
+  Kestrix_SetTagCount(bad, 40);  // now lies about the value
+  Kestrix_SetMetadata(KXMD_GEOTIFF, dib.get(), "GeoKeyDirectory", bad);
+  Kestrix_DeleteTag(bad);
+  std::vector<BYTE> bytes = saveToBytes(dib.get(), 0);
+  const std::string out = writeTemp("resaved.tif", bytes);
+  std::string info = capture("tiffinfo -D " + out + " 2>&1 >/dev/null");
+  EXPECT_EQ(info, "");
+  std::string dump = capture("tiffdump " + out + " 2>&1");
+  EXPECT_EQ(dump.find("34735"), std::string::npos) << dump;
+  Bitmap back = loadBytes(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(kxtest::samePixels(dib.get(), back.get()));
+  KXTAG *make = nullptr;
+  EXPECT_TRUE(Kestrix_GetMetadata(KXMD_EXIF_MAIN, back.get(), "Make", &make) ||
+              Kestrix_GetMetadata(KXMD_EXIF_MAIN, back.get(), "Software", &make));
 }
 
 // ---- Damage ------------------------------------------------------------------------

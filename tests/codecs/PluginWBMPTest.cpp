@@ -51,7 +51,8 @@ TEST(WbmpSave, WidthsAndRowsAsTheyLook) {
   Kestrix_GetPalette(nine.get())[1] = {0, 0, 0, 0};
   Kestrix_GetScanLine(nine.get(), 0)[0] = 0x0F;
   Kestrix_GetScanLine(nine.get(), 0)[1] = 0x80;
-  EXPECT_EQ(saveBytes(KXF_WBMP, nine.get()), (std::vector<BYTE>{0, 0, 9, 1, 0xF0, 0x00}));
+  // Padding bits are written as they are, inverted with the rest.
+  EXPECT_EQ(saveBytes(KXF_WBMP, nine.get()), (std::vector<BYTE>{0, 0, 9, 1, 0xF0, 0x7F}));
   Bitmap back = loadBytes(KXF_WBMP, saveBytes(KXF_WBMP, nine.get()));
   ASSERT_TRUE(back);
   RGBQUAD c{};

@@ -36,16 +36,17 @@ using Bytes = std::vector<BYTE>;
 // on a load that succeeds.
 struct FormatRule {
   KESTRIX_FORMAT fif;
-  int loadFlags;      // for fixtures and real files
-  int saveTolerance;  // per 8-bit sample (floats: per cent) after a round trip
-  bool mayWarn;       // a successful load may send one message
-  unsigned side;      // saves a square picture of this side; 0: 23x9
+  int loadFlags;                         // for fixtures and real files
+  int saveTolerance;                     // per 8-bit sample (floats: per cent) after a round trip
+  bool mayWarn;                          // a successful load may send one message
+  unsigned side;                         // saves a square picture of this side; 0: 23x9
+  KESTRIX_FORMAT handsTo = KXF_UNKNOWN;  // real files also need this codec built
 };
 const FormatRule kRules[] = {
     {KXF_BMP, 0, 0, false, 0},                        // never warns
     {KXF_PNG, PNG_LOAD_IGNORE_GAMMA, 0, true, 0},     // the references leave gAMA alone
     {KXF_JPEG, JPEG_LOAD_ACCURATE_DCT, 64, true, 0},  // and use the accurate DCT
-    {KXF_ICO, 0, 0, true, 16},                        // icons are square, 16 to 256
+    {KXF_ICO, 0, 0, true, 16, KXF_PNG},  // square icons, 16 to 256; some hold PNG images
     {KXF_TARGA, 0, 0, true, 0},  // RLE packets past the last pixel: the picture, and a message
     {KXF_HDR, 0, 1, true, 0},    // RGBE: 8-bit mantissas
     {KXF_TIFF, 0, 0, true, 0},   // damaged strips load with a warning
@@ -55,7 +56,7 @@ const FormatRule kRules[] = {
 FormatRule ruleFor(KESTRIX_FORMAT fif) {
   for (const FormatRule &r : kRules)
     if (r.fif == fif) return r;
-  return {fif, 0, 0, true, 0};
+  return {fif, 0, 0, true, 0, KXF_UNKNOWN};
 }
 
 std::string lower(std::string s) {
@@ -313,7 +314,7 @@ TEST_P(Codec, BadFilesFailWithOneMessage) {
       Bitmap dib = loadVia(Via::Memory, fif(), path, flags);
       EXPECT_FALSE(dib) << path << ", flags " << flags;
       ASSERT_EQ(log.entries().size(), 1u) << path << ", flags " << flags;
-      EXPECT_EQ(log.entries()[0].fif, fif()) << path;
+      EXPECT_TRUE(sameCodec(log.entries()[0].fif, fif())) << path;
       EXPECT_FALSE(log.entries()[0].text.empty()) << path;
     }
   }
@@ -515,6 +516,9 @@ TEST_P(Codec, RealFilesDecodeLikeTwoAgreeingDecoders) {
   const std::vector<std::string> files = kxtest::corpusFiles(Kestrix_GetFormatFromKXF(fif()));
   if (files.empty()) GTEST_SKIP() << "no shared corpus for this format";
   if (!Kestrix_KXFSupportsReading(fif())) GTEST_SKIP() << "not built";
+  const KESTRIX_FORMAT handsTo = ruleFor(fif()).handsTo;
+  if (handsTo != KXF_UNKNOWN && !Kestrix_KXFSupportsReading(handsTo))
+    GTEST_SKIP() << Kestrix_GetFormatFromKXF(handsTo) << " is not built";
   const bool tools = kxtest::fileExists("/usr/bin/python3") && kxtest::haveTool("convert");
   const int flags = ruleFor(fif()).loadFlags;
   kxtest::ScratchProcessDir scratch("contract-corpus");

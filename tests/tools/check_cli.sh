@@ -72,4 +72,12 @@ PY
   check '"$kx" info "$work/gamma.png" | grep -q "^  gamma: *0.45455 "'
   check '"$kx" info "$work/plain.png" | grep -q "^  gamma: *none$"'
 fi
+# TIFF: the compression scheme by name, and what info reports of it.
+if "$kx" formats | grep -q "^18 *TIFF .*yes"; then
+  printf 'P6\n4 2\n255\n%s' "$(printf '\001\002\003%.0s' 1 2 3 4 5 6 7 8)" > "$work/small.ppm"
+  check '"$kx" convert --compression packbits "$work/small.ppm" "$work/small.tif"'
+  check '"$kx" info "$work/small.tif" | grep -q "^  compression: *PackBits"'
+  check '"$kx" info "$work/small.tif" | grep -q "^  pages: *1$"'
+  check '! "$kx" convert --compression lzma "$work/small.ppm" "$work/bad.tif" 2>/dev/null'
+fi
 exit $fails

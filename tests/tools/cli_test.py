@@ -112,8 +112,8 @@ class CliTest(unittest.TestCase):
         for line in listing.split("Commands:\n")[1].split("\n\n")[0].splitlines():
             name = line.split()[0]
             with self.subTest(command=name):
-                self.assertIn(".B " + name + " ", man)
-                self.assertIn("| `kestrix " + name + " ", readme)
+                self.assertTrue(".B " + name + " " in man, name + " is not in kestrix.1")
+                self.assertTrue("| `kestrix " + name + " " in readme, name + " is not in the README's table")
 
     def test_usage_errors_exit_2_and_say_why(self):
         d = self.work()
@@ -194,6 +194,9 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn(f"kestrix: {d}/other.bmp: refused {d}/fail.png", err(r))
         self.assertFalse(os.path.exists(f"{d}/other.bmp"))
+        # A plain command's failure is a failed file (status 1), not an abort.
+        r = subprocess.run([probe, "plain-fail", f"{d}/x.gif"], capture_output=True)
+        self.assertEqual((r.returncode, err(r)), (1, f"kestrix: {d}/x.gif: refused\n"))
 
     # ---- saving adapts -----------------------------------------------------------------
 
@@ -236,6 +239,20 @@ class CliTest(unittest.TestCase):
                     self.assertTrue(close(im.getpixel((30, 20)), ref, tol), (im.getpixel((30, 20)), ref))
                 elif pixel is not None:
                     self.assertTrue(close(im.getpixel((0, 0)), pixel, tol), (im.getpixel((0, 0)), pixel))
+
+    def test_saving_widens_or_thresholds_for_formats_that_need_it(self):
+        d = self.work()
+        for out, note, type_, bpp in (("k.pfm", "stored as float RGB", "RGBF", 96),
+                                       ("l.hdr", "stored as float RGB", "RGBF", 96),
+                                       ("m.wbmp", "reduced to black and white at mid-grey", "BITMAP", 1)):
+            with self.subTest(out=out):
+                r = run("convert", f"{self.tmp}/rgb.png", f"{d}/{out}")
+                if r.returncode == 2 and "not supported" in err(r):
+                    continue  # that writer is not built here
+                self.assertEqual(r.returncode, 0, err(r))
+                self.assertIn(note, err(r))
+                o = json.loads(run("info", "--json", f"{d}/{out}").stdout)[0]
+                self.assertEqual((o["type"], o["bpp"], o["width"]), (type_, bpp, 64))
 
     def test_quiet_silences_strict_refuses(self):
         d = self.work()

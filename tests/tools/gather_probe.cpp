@@ -1,5 +1,6 @@
 // Built into a copy of the program: a command of the gathering shape that
-// writes its inputs' names, one a line, so the suite sees what it was given.
+// writes its inputs' names, one a line, so the suite sees what it was given,
+// and a plain command that fails the way plain commands report a bad file.
 #include "Cli.h"
 
 #include <string>
@@ -27,5 +28,21 @@ cli::Command listCommand() {
 }
 
 const cli::Registrar kList(listCommand());
+
+cli::Command plainFailCommand() {
+  cli::Command c;
+  c.name = "plain-fail";
+  c.summary = "fail on its one file";
+  c.description = "Test command.";
+  c.examples = {"kestrix plain-fail a.gif"};
+  c.shape = cli::Shape::Plain;
+  c.arguments = "FILE";
+  c.plain = [](cli::Context &, const cli::Args &words) -> int {
+    throw cli::Failure(words.at(0) + ": refused");
+  };
+  return c;
+}
+
+const cli::Registrar kPlainFail(plainFailCommand());
 
 }  // namespace
