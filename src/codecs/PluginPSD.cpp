@@ -1,4 +1,4 @@
-// Adobe Photoshop documents (the Photoshop File Formats Specification).
+// Adobe Photoshop documents (the Photoshop file format as Adobe documents it).
 // Reads the merged image of bitmap, grey, indexed, RGB, CMYK, multichannel,
 // duotone and Lab files at 1, 8, 16 and 32 bits, raw or PackBits, with
 // resolution, ICC profile and JPEG thumbnail; layers are skipped, no writer.

@@ -140,6 +140,14 @@ bool sameHeader(KXBITMAP *a, KXBITMAP *b) {
          std::memcmp(Kestrix_GetPalette(a), Kestrix_GetPalette(b), colours * sizeof(RGBQUAD)) == 0;
 }
 
+// One codec may serve several registrations (PNM serves six) and report with
+// one of their ids; such siblings share their MIME type.
+bool sameCodec(KESTRIX_FORMAT a, KESTRIX_FORMAT b) {
+  if (a == b) return true;
+  const char *ma = Kestrix_GetKXFMimeType(a), *mb = Kestrix_GetKXFMimeType(b);
+  return ma && mb && std::strcmp(ma, mb) == 0;
+}
+
 // A failure is one message (from the codec, or from one it hands data to);
 // a load, none or, where the format may warn, one.
 std::string outcomeFault(KESTRIX_FORMAT fif, const Bitmap &dib, const MessageLog &log) {
