@@ -107,7 +107,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 const KESTRIX_FORMAT kInkWriters[] = {KXF_TIFF, KXF_PSD};
 
 bool refusesCmyk(KESTRIX_FORMAT fif, KXBITMAP *dib) {
-  if (Kestrix_GetColorType(dib) != KXC_CMYK) return false;
+  // Codecs registered by programs answer for themselves.
+  if (fif < 0 || fif > KXF_RAW || Kestrix_GetColorType(dib) != KXC_CMYK) return false;
   for (KESTRIX_FORMAT ink : kInkWriters)
     if (ink == fif) return false;
   const char *name = Kestrix_GetFormatFromKXF(fif);
@@ -341,12 +342,6 @@ BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void
     if (refusesCmyk(fif, dib)) return FALSE;
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save || !io) return FALSE;
-    // Ink values written as colours would make a picture of other colours: of
-    // the built-in writers only TIFF stores CMYK.
-    if (fif <= KXF_RAW && fif != KXF_TIFF && Kestrix_GetColorType(dib) == KXC_CMYK) {
-      Kestrix_OutputMessageProc(fif, "%s cannot store CMYK bitmaps", Kestrix_GetFormatFromKXF(fif));
-      return FALSE;
-    }
     CodecSession session(*e->plugin, io, handle, false);
     return session.save(dib, -1, flags);
   }
