@@ -806,6 +806,25 @@ KESTRIX_API BOOL Kestrix_GetLockedPageNumbers(KXMULTIBITMAP *bitmap, int *pages,
 #define ICO_DEFAULT 0
 #define ICO_LOAD_MASK_AS_ALPHA 1 /* 32 bits, alpha from the AND mask */
 
+/* ==== TIFF load and save flags ==== */
+#define TIFF_DEFAULT 0
+#define TIFF_LOAD_KEEP_CMYK 0x1    /* separated pixels stay CMYK, flagged KXICC_COLOR_IS_CMYK */
+#define TIFF_SAVE_CMYK 0x1         /* 32-bit and KXT_RGBA16 bitmaps as separated CMYK */
+#define TIFF_SAVE_PACKBITS 0x100
+#define TIFF_SAVE_DEFLATE 0x200
+#define TIFF_SAVE_ADOBE_DEFLATE 0x400
+#define TIFF_SAVE_NONE 0x800
+#define TIFF_SAVE_CCITT_G3 0x1000  /* 1-bit data only */
+#define TIFF_SAVE_CCITT_G4 0x2000  /* 1-bit data only */
+#define TIFF_SAVE_LZW 0x4000
+#define TIFF_SAVE_JPEG 0x8000      /* 8-bit grey and 24-bit data; else LZW */
+#define TIFF_SAVE_LOGLUV 0x10000   /* KXT_RGBF as SGI LogLuv */
+
+/* ==== PSD load flags ==== */
+#define PSD_DEFAULT 0
+#define PSD_KEEP_CMYK 1 /* CMYK and multichannel keep their inks, flagged CMYK */
+#define PSD_KEEP_LAB 2  /* Lab keeps L, a, b */
+
 /* ==== Decode limits ==== */
 /* Process-wide caps every decoder checks before it allocates for a file.
    0 means no limit. LOAD_NOPIXELS loads are not limited. */

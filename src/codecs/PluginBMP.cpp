@@ -785,11 +785,6 @@ KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {
 
 BOOL Save(KestrixIO *io, KXBITMAP *dib, void *handle, int, int flags, void *) {
   if (!io || !dib || !handle) return FALSE;
-  // Ink values written as BGRA would make a picture of other colours.
-  if (Kestrix_GetColorType(dib) == KXC_CMYK) {
-    Kestrix_OutputMessageProc(s_formatId, "BMP cannot store CMYK bitmaps");
-    return FALSE;
-  }
   try {
     Writer out(*io, handle);
     return encodeImage(out, dib, flags) ? TRUE : FALSE;

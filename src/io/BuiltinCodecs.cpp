@@ -60,6 +60,7 @@ constexpr size_t kBuiltinCount = sizeof(kBuiltins) / sizeof(kBuiltins[0]);
 
 constexpr bool rowsMatchTheirIds() {
   for (size_t i = 0; i < kBuiltinCount; ++i) {
+    // Ids only: sanitizer builds do not fold a function address compared with null.
     if (kBuiltins[i].id != static_cast<int>(i)) return false;
   }
   return true;

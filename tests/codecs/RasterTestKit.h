@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -49,12 +50,12 @@ inline bool runTool(std::string command, const std::string &in, const std::strin
   return kxtest::run(command + " 2>/dev/null") == 0;
 }
 
-// A netpbm decoder's output (a PNM file) read back through PIL.
+// A netpbm decoder's output, made plain PNM (PIL reads no PAM), read back through PIL.
 inline bool netpbmRgba(const std::string &tool, const std::string &path, const std::string &work,
                        kxtest::Rgba *out) {
   const std::string pnm = work + "/netpbm.pnm";
   std::remove(pnm.c_str());
-  if (!runTool("/usr/bin/" + tool + " {in} > {out}", path, pnm)) return false;
+  if (!runTool("/usr/bin/" + tool + " {in} | /usr/bin/pamtopnm > {out}", path, pnm)) return false;
   return kxtest::pilRgba(pnm, out);
 }
 
@@ -78,10 +79,12 @@ inline std::vector<Reference> references(const std::string &path, const std::str
 
 // Every corpus file of `folder` that two of the tools decode alike must decode
 // to the same pixels here. `convert` lets a test map our result first (a PFM
-// flip, a tone curve). Answers the number of files compared.
+// flip, a tone curve); `refusedByDesign` names files of layouts the codec does
+// not read. Answers the number of files compared.
 inline unsigned compareCorpus(const std::string &folder, KESTRIX_FORMAT fif, const std::string &netpbmTool,
                               int tolerance = 1,
-                              const std::function<kxtest::Rgba(KXBITMAP *)> &convert = kxtest::toRgba) {
+                              const std::function<kxtest::Rgba(KXBITMAP *)> &convert = kxtest::toRgba,
+                              const std::vector<std::string> &refusedByDesign = {}) {
   kxtest::ScratchProcessDir work(folder + "-corpus");
   unsigned compared = 0;
   for (const std::string &path : kxtest::corpusFiles(folder)) {
@@ -96,6 +99,8 @@ inline unsigned compareCorpus(const std::string &folder, KESTRIX_FORMAT fif, con
       }
     }
     if (!agreed) continue;
+    const std::string base = path.substr(path.find_last_of('/') + 1);
+    if (std::find(refusedByDesign.begin(), refusedByDesign.end(), base) != refusedByDesign.end()) continue;
     kxtest::Bitmap dib = loadFile(fif, path);
     EXPECT_TRUE(dib) << path << " decodes alike in two tools but not here";
     if (!dib) continue;

@@ -167,10 +167,10 @@ TEST_F(Registry, DispatchRefusalsAndMessages) {
   EXPECT_EQ(log.entries()[0].text, "Kestrix_SaveToHandle: cannot save \"header only\" formats");
   log.clear();
   Bitmap dib(Kestrix_Allocate(2, 2, 24, 0, 0, 0));
-  EXPECT_FALSE(Kestrix_SaveToMemory(KXF_PCD, dib.get(), m.get(), 0));
+  EXPECT_FALSE(Kestrix_SaveToMemory(KXF_PICT, dib.get(), m.get(), 0));
   EXPECT_FALSE(Kestrix_SaveToMemory(-1, dib.get(), m.get(), 0));
   EXPECT_FALSE(Kestrix_SaveToMemory(999, dib.get(), m.get(), 0));
-  EXPECT_EQ(Kestrix_LoadFromMemory(KXF_PCD, m.get(), 0), nullptr);
+  EXPECT_EQ(Kestrix_LoadFromMemory(KXF_PICT, m.get(), 0), nullptr);
   EXPECT_TRUE(log.entries().empty());
   EXPECT_EQ(Kestrix_LoadFromHandle(s_localId, nullptr, m.get(), 0), nullptr);
   EXPECT_FALSE(Kestrix_SaveToHandle(s_localId, dib.get(), nullptr, m.get(), 0));
@@ -279,6 +279,7 @@ TEST(SaveRefusals, CmykBitmapRefusedByEveryBuiltinWriter) {
   for (int fif = 0; fif < Kestrix_GetKXFCount(); ++fif) {
     const KESTRIX_FORMAT format = static_cast<KESTRIX_FORMAT>(fif);
     if (!Kestrix_KXFSupportsWriting(format) || fif == s_localId) continue;
+    if (format == KXF_TIFF) continue;  // TIFF stores inks as separated samples
     ++writers;
     kxtest::MessageLog log;
     Memory mem(Kestrix_OpenMemory(nullptr, 0));
