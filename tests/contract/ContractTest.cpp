@@ -40,7 +40,7 @@ struct FormatRule {
   int saveTolerance;                     // per 8-bit sample (floats: per cent) after a round trip
   bool mayWarn;                          // a successful load may send one message
   unsigned side;                         // saves a square picture of this side; 0: 23x9
-  KESTRIX_FORMAT handsTo = KXF_UNKNOWN;  // real files also need this codec built
+  KESTRIX_FORMAT handsTo = KXF_UNKNOWN;  // its files may also need this codec built
 };
 const FormatRule kRules[] = {
     {KXF_BMP, 0, 0, false, 0},                        // never warns
@@ -209,6 +209,9 @@ class ManifestFixture : public ::testing::TestWithParam<Fixture> {
     ASSERT_NE(fif_, KXF_UNKNOWN) << "no format named by the directory of " << file;
     if (!Kestrix_KXFSupportsReading(fif_))
       GTEST_SKIP() << Kestrix_GetFormatFromKXF(fif_) << " is not built";
+    const KESTRIX_FORMAT handsTo = ruleFor(fif_).handsTo;
+    if (handsTo != KXF_UNKNOWN && !Kestrix_KXFSupportsReading(handsTo))
+      GTEST_SKIP() << Kestrix_GetFormatFromKXF(handsTo) << " is not built";
     path_ = std::string(KX_TEST_DATA_DIR) + "/" + file;
     flags_ = ruleFor(fif_).loadFlags;
   }
