@@ -367,22 +367,36 @@ __attribute__((target("avx2"))) void horizontalRows(const PassGeometry &g, const
   }
 }
 
-template <unsigned C>
-void horizontalU8Pixels(const PassGeometry &g, const CContributionTable &table, unsigned srcWidth,
-                        unsigned lines) {
-  constexpr unsigned kSegment = 32, kRows = 4;
-  const unsigned n = table.lineLength();
-  const PaddedTable pt(table);
-  unsigned span = 0;
-  for (unsigned u0 = 0; u0 < n; u0 += kSegment) {
-    const auto range = std::minmax_element(pt.left.begin() + u0, pt.left.begin() + std::min(n, u0 + kSegment));
-    span = std::max(span, unsigned(*range.second - *range.first) + pt.taps);
+// The horizontal byte pass over any range of lines, its padded table and
+// scratch rows built once.
+class HorizontalU8 {
+ public:
+  HorizontalU8(const PassGeometry &g, const CContributionTable &table, unsigned srcWidth)
+      : m_g(g), m_pt(table), m_srcWidth(srcWidth), m_n(table.lineLength()) {
+    for (unsigned u0 = 0; u0 < m_n; u0 += kSegment) {
+      const auto range = std::minmax_element(m_pt.left.begin() + u0, m_pt.left.begin() + std::min(m_n, u0 + kSegment));
+      m_span = std::max(m_span, unsigned(*range.second - *range.first) + m_pt.taps);
+    }
+    m_bufs.assign(size_t(m_span) * 4 * kRows, 0.0);
   }
-  std::vector<double> bufs(size_t(span) * 4 * kRows, 0.0);
-  unsigned y = 0;
-  for (; y + kRows <= lines; y += kRows) horizontalRows<C, kRows>(g, pt, srcWidth, n, y, bufs.data(), span);
-  for (; y < lines; ++y) horizontalRows<C, 1>(g, pt, srcWidth, n, y, bufs.data(), span);
-}
+  void run(unsigned y0, unsigned y1) {
+    if (m_g.channels == 3) runOf<3>(y0, y1);
+    else runOf<4>(y0, y1);
+  }
+
+ private:
+  static constexpr unsigned kSegment = 32, kRows = 4;
+  template <unsigned C>
+  void runOf(unsigned y0, unsigned y1) {
+    unsigned y = y0;
+    for (; y + kRows <= y1; y += kRows) horizontalRows<C, kRows>(m_g, m_pt, m_srcWidth, m_n, y, m_bufs.data(), m_span);
+    for (; y < y1; ++y) horizontalRows<C, 1>(m_g, m_pt, m_srcWidth, m_n, y, m_bufs.data(), m_span);
+  }
+  PassGeometry m_g;
+  PaddedTable m_pt;
+  unsigned m_srcWidth, m_n, m_span = 0;
+  std::vector<double> m_bufs;
+};
 
 // Any byte rows, one destination row at a time. Source rows are widened to
 // doubles once, into a ring holding the longest window: destination rows only
@@ -399,34 +413,45 @@ __attribute__((target("avx2"))) void widenRow(const BYTE *src, double *to, size_
   for (; k < samples; ++k) to[k] = src[k];
 }
 
-__attribute__((target("avx2"))) void verticalU8(const PassGeometry &g,
-                                                const CContributionTable &table,
-                                                unsigned width) {
-  const unsigned n = table.lineLength(), ring = table.maxTaps();
-  const size_t samples = size_t(width) * g.channels;
-  const size_t stride = (samples + 15) & ~size_t(15);
-  std::vector<double> rows(stride * ring);
-  std::vector<int> held(ring, -1);
-  std::vector<const double *> tap(ring);
-  for (unsigned v = 0; v < n; ++v) {
-    const Contribution &c = table[v];
+class VerticalU8 {
+ public:
+  VerticalU8(const PassGeometry &g, const CContributionTable &table, unsigned width)
+      : m_g(g), m_table(table), m_ring(table.maxTaps()), m_samples(size_t(width) * g.channels),
+        m_stride((m_samples + 15) & ~size_t(15)), m_rows(m_stride * m_ring), m_held(m_ring, -1),
+        m_tap(m_ring) {}
+  void run(unsigned v0, unsigned v1);
+
+ private:
+  PassGeometry m_g;
+  const CContributionTable &m_table;
+  unsigned m_ring;
+  size_t m_samples, m_stride;
+  std::vector<double> m_rows;
+  std::vector<int> m_held;
+  std::vector<const double *> m_tap;
+};
+
+__attribute__((target("avx2"))) void VerticalU8::run(unsigned v0, unsigned v1) {
+  const size_t samples = m_samples;
+  for (unsigned v = v0; v < v1; ++v) {
+    const Contribution &c = m_table[v];
     const int taps = c.right - c.left + 1;
     for (int t = 0; t < taps; ++t) {
       const int i = c.left + t;
-      const unsigned slot = unsigned(i) % ring;
-      double *row = rows.data() + stride * slot;
-      if (held[slot] != i) {
-        widenRow(g.srcBits + size_t(i) * g.srcPitch, row, samples);
-        held[slot] = i;
+      const unsigned slot = unsigned(i) % m_ring;
+      double *row = m_rows.data() + m_stride * slot;
+      if (m_held[slot] != i) {
+        widenRow(m_g.srcBits + size_t(i) * m_g.srcPitch, row, samples);
+        m_held[slot] = i;
       }
-      tap[size_t(t)] = row;
+      m_tap[size_t(t)] = row;
     }
-    BYTE *dst = g.dstBits + size_t(v) * g.dstPitch;
+    BYTE *dst = m_g.dstBits + size_t(v) * m_g.dstPitch;
     size_t k = 0;
     for (; k + 16 <= samples; k += 16) {
       __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
       for (int t = 0; t < taps; ++t) {
-        const double *p = tap[size_t(t)] + k;
+        const double *p = m_tap[size_t(t)] + k;
         const __m256d w = _mm256_broadcast_sd(c.weights + t);
         a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(p), w));
         a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(p + 4), w));
@@ -438,9 +463,32 @@ __attribute__((target("avx2"))) void verticalU8(const PassGeometry &g,
     }
     for (; k < samples; ++k) {
       double sum = 0;
-      for (int t = 0; t < taps; ++t) sum += c.weights[t] * tap[size_t(t)][k];
+      for (int t = 0; t < taps; ++t) sum += c.weights[t] * m_tap[size_t(t)][k];
       storeSample<Kind::U8>(dst, k, sum);
     }
+  }
+}
+
+// Shrinking 24/32-bit pictures in both directions: the passes take turns over
+// bands of rows, so each intermediate row is filtered vertically while it is
+// still in cache. Every sum is the one the two whole passes make.
+void bandedU8(const CGenericFilter &f, KXBITMAP *src, KXBITMAP *mid, KXBITMAP *dst, unsigned channels) {
+  const unsigned srcWidth = Kestrix_GetWidth(src), width = Kestrix_GetWidth(dst);
+  const CContributionTable th(f, srcWidth, width), tv(f, Kestrix_GetHeight(mid), Kestrix_GetHeight(dst));
+  HorizontalU8 h({Kestrix_GetBits(src), Kestrix_GetPitch(src), Kestrix_GetBits(mid), Kestrix_GetPitch(mid), channels},
+                 th, srcWidth);
+  VerticalU8 v({Kestrix_GetBits(mid), Kestrix_GetPitch(mid), Kestrix_GetBits(dst), Kestrix_GetPitch(dst), channels},
+               tv, width);
+  constexpr unsigned kBand = 8;
+  const unsigned rows = tv.lineLength();
+  unsigned made = 0;  // intermediate rows filtered so far
+  for (unsigned v0 = 0; v0 < rows; v0 += kBand) {
+    const unsigned v1 = std::min(rows, v0 + kBand);
+    unsigned need = made;
+    for (unsigned r = v0; r < v1; ++r) need = std::max(need, unsigned(tv[r].right) + 1);
+    if (need > made) h.run(made, need);
+    made = need;
+    v.run(v0, v1);
   }
 }
 #endif
@@ -511,8 +559,7 @@ void horizontalOf(const PassGeometry &g, const CContributionTable &t, unsigned s
                   unsigned lines) {
   if constexpr (K == Kind::U8) {
 #ifdef KX_RESIZE_AVX2
-    if (g.channels == 3 && haveAvx2()) return horizontalU8Pixels<3>(g, t, srcWidth, lines);
-    if (g.channels == 4 && haveAvx2()) return horizontalU8Pixels<4>(g, t, srcWidth, lines);
+    if (g.channels >= 3 && haveAvx2()) return HorizontalU8(g, t, srcWidth).run(0, lines);
 #endif
     if (g.channels == 1) return horizontalU8Grey(g, t, srcWidth, lines);
   }
@@ -523,7 +570,7 @@ template <Kind K>
 void verticalOf(const PassGeometry &g, const CContributionTable &t, unsigned width) {
   if constexpr (K == Kind::U8) {
 #ifdef KX_RESIZE_AVX2
-    if (haveAvx2()) return verticalU8(g, t, width);
+    if (haveAvx2()) return VerticalU8(g, t, width).run(0, t.lineLength());
 #endif
   }
   verticalScalar<K>(g, t, width);
@@ -593,6 +640,13 @@ KXBITMAP *CResizeEngine::scale(KXBITMAP *src, unsigned dst_width, unsigned dst_h
   } else {
     BitmapPtr mid = allocate(dst_width, srcHeight);
     if (!mid) return nullptr;
+#ifdef KX_RESIZE_AVX2
+    if (layout.kind == Kind::U8 && layout.channels >= 3 && haveAvx2() && srcWidth != dst_width &&
+        srcHeight != dst_height) {
+      bandedU8(*m_pFilter, src, mid.get(), dst.get(), layout.channels);
+      return dst.release();
+    }
+#endif
     horizontalPass(*m_pFilter, src, mid.get(), layout);
     verticalPass(*m_pFilter, mid.get(), dst.get(), second);
   }

@@ -26,6 +26,11 @@ check '"$kx" thumbnail 32 "$in" "$work/t.bmp" && size "$work/t.bmp" | grep -q "3
 check '"$kx" quantize 16 "$in" "$work/q.bmp" && [ "$(depth "$work/q.bmp")" = 8 ]'
 check '"$kx" quantize 16 --neuquant "$in" "$work/n.bmp" && [ "$(depth "$work/n.bmp")" = 8 ]'
 check '"$kx" quantize 2 --dither bayer8 "$in" "$work/d.bmp" && [ "$(depth "$work/d.bmp")" = 1 ]'
+# A palette-only format keeps colour through a quantized palette, not grey.
+ctype() { "$kx" info "$1" | sed -n 's/^  colour type: *//p'; }
+if "$kx" formats | grep -q '^25 *GIF *yes *yes'; then
+  check '"$kx" convert "$in" "$work/pal.gif" 2>/dev/null && [ "$(ctype "$work/pal.gif")" = PALETTE ]'
+fi
 mkdir -p "$work/many"
 check '"$kx" thumbnail 20 -j 3 "$in" "$work/q.bmp" "$work/r.bmp" "$work/many/" && [ "$(ls "$work/many" | wc -l)" = 3 ]'
 check '! "$kx" resize 0 0 "$in" "$work/x.bmp" 2>/dev/null'
