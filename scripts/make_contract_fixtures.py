@@ -66,6 +66,8 @@ def rgba_bytes(im):
 
 
 def magick_rgba(path):
+    if path.endswith(".psd"):
+        path += "[0]"  # the merged image, not the layers after it
     out = subprocess.run(["convert", path, "-set", "colorspace", "sRGB", "-depth", "8", "rgba:-"],
                          check=True, capture_output=True).stdout
     return out
@@ -167,6 +169,14 @@ def main():
         ("jpeg/cjpeg-444.jpg", cjpeg("-sample", "1x1"), 24, "BITMAP", 1),
         ("jpeg/cjpeg-420.jpg", cjpeg("-sample", "2x2"), 24, "BITMAP", 1),
         ("jpeg/cjpeg-progressive.jpg", cjpeg("-progressive", "-sample", "2x1"), 24, "BITMAP", 1),
+        ("tiff/pil-rgb-lzw.tif", pil(pic, "TIFF", compression="tiff_lzw"), 24, "BITMAP", 0),
+        ("tiff/pil-grey-deflate.tif", pil(pic.convert("L"), "TIFF", compression="tiff_adobe_deflate"), 8, "BITMAP", 0),
+        ("tiff/pil-bilevel-g4.tif", pil(pic.convert("1"), "TIFF", compression="group4"), 1, "BITMAP", 0),
+        ("tiff/pil-rgba-packbits.tif", pil(with_alpha(pic), "TIFF", compression="packbits"), 32, "BITMAP", 0),
+        ("tiff/im-rgb-tiled.tif", magick(src, "-define", "tiff:tile-geometry=16x16", "-depth", "8", "TIFF:"), 24, "BITMAP", 0),
+        ("tiff/im-rgb16.tif", magick(src, "-depth", "16", "TIFF:"), 48, "RGB16", 1),
+        ("psd/im-rgb.psd", magick(src, "-depth", "8", "PSD:"), 24, "BITMAP", 0),
+        ("psd/im-grey-rle.psd", magick(src, "-colorspace", "Gray", "-depth", "8", "-compress", "RLE", "PSD:"), 8, "BITMAP", 0),
         # Simple raster formats.
         ("targa/pil-24bit.tga", pil(pic, "TGA"), 24, "BITMAP", 0),
         ("targa/pil-24bit-rle.tga", pil(pic, "TGA", compression="tga_rle"), 24, "BITMAP", 0),
@@ -271,6 +281,35 @@ def write_bad_and_regression(data):
         at = b.find(b"\xff\xc0")
         b[at + 9] = 0
     derive("jpeg/cjpeg-420.jpg", "jpeg/bad/sof-zero-components.jpg", zero_components)
+
+    # TIFF: a directory past the end; no image width; 2-bit samples.
+    derive("tiff/pil-rgb-lzw.tif", "tiff/bad/ifd-past-end.tif", lambda b: put(b, 4, "<I", len(b) + 4096))
+
+    def tiff_entry(b, tag):
+        ifd = struct.unpack("<I", b[4:8])[0]
+        for i in range(struct.unpack("<H", b[ifd:ifd + 2])[0]):
+            at = ifd + 2 + 12 * i
+            if struct.unpack("<H", b[at:at + 2])[0] == tag:
+                return at
+        raise ValueError(tag)
+
+    derive("tiff/pil-grey-deflate.tif", "tiff/bad/width-0.tif", lambda b: put(b, tiff_entry(b, 256) + 8, "<H", 0))
+    derive("tiff/pil-grey-deflate.tif", "tiff/bad/bits-2.tif", lambda b: put(b, tiff_entry(b, 258) + 8, "<H", 2))
+    # PSD: a bad version, depth 2, an image-resource section longer than the file.
+    derive("psd/im-rgb.psd", "psd/bad/version-3.psd", lambda b: put(b, 4, ">H", 3))
+    derive("psd/im-rgb.psd", "psd/bad/depth-2.psd", lambda b: put(b, 22, ">H", 2))
+
+    def psd_resources_past_end(b):
+        colour_mode = struct.unpack(">I", b[26:30])[0]
+        put(b, 30 + colour_mode, ">I", 0x7FFFFFF0)
+    derive("psd/im-rgb.psd", "psd/bad/resources-past-end.psd", psd_resources_past_end)
+    # Strips past the end of the file and a huge declared size load what is sound or fail.
+    derive("tiff/pil-rgb-lzw.tif", "tiff/regression/strip-offset-past-end.tif",
+           lambda b: put(b, tiff_entry(b, 273) + 8, "<I", len(b) + 100))
+    derive("tiff/pil-grey-deflate.tif", "tiff/regression/huge-declared-size.tif",
+           lambda b: (put(b, tiff_entry(b, 256) + 8, "<I", 0x7FFFFF), put(b, tiff_entry(b, 257) + 8, "<I", 0x7FFFFF)))
+    derive("psd/im-rgb.psd", "psd/regression/huge-declared-size.psd",
+           lambda b: (put(b, 14, ">I", 30000), put(b, 18, ">I", 30000)))
 
     # Regression: headers declaring sizes far beyond the data.
     def huge(b):

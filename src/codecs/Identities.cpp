@@ -10,30 +10,27 @@ constexpr char kRawExtensions[] =
     "3fr,arw,bay,bmq,cap,cine,cr2,crw,cs1,dc2,dcr,drf,dsc,dng,erf,fff,ia,iiq,k25,kc2,kdc,mdc,mef,"
     "mos,mrw,nef,nrw,orf,pef,ptx,pxn,qtk,raf,raw,rdc,rw2,rwl,rwz,sr2,srf,srw,sti";
 
+// One row per line reads as the table it is.
+// clang-format off
 constexpr CodecIdentity kJNG = {"JNG", "JPEG Network Graphics", "jng", true, nullptr, "image/x-mng", true};
 constexpr CodecIdentity kMNG = {"MNG", "Multiple-image Network Graphics", "mng", true, nullptr, "video/x-mng", true};
-constexpr CodecIdentity kTIFF = {"TIFF", "Tagged Image File Format", "tif,tiff", true, "^[MI][MI][\\x01*][\\x01*]", "image/tiff", true};
-constexpr CodecIdentity kPSD = {"PSD", "Adobe Photoshop", "psd", false, nullptr, "image/vnd.adobe.photoshop", true};
 constexpr CodecIdentity kXBM = {"XBM", "X11 Bitmap Format", "xbm", true, nullptr, "image/x-xbitmap", true};
 constexpr CodecIdentity kXPM = {"XPM", "X11 Pixmap Format", "xpm", true, "^[ \\t]*/\\* XPM \\*/[ \\t]$", "image/x-xpixmap", true};
 constexpr CodecIdentity kDDS = {"DDS", "DirectX Surface", "dds", true, nullptr, "image/x-dds", true};
-constexpr CodecIdentity kG3 = {"G3", "Raw fax format CCITT G.3", "g3", true, nullptr, "image/fax-g3", false};
 constexpr CodecIdentity kEXR = {"EXR", "ILM OpenEXR", "exr", true, nullptr, "image/x-exr", true};
 constexpr CodecIdentity kJ2K = {"J2K", "JPEG-2000 codestream", "j2k,j2c", true, nullptr, "image/j2k", true};
 constexpr CodecIdentity kJP2 = {"JP2", "JPEG-2000 File Format", "jp2", true, nullptr, "image/jp2", true};
 constexpr CodecIdentity kPICT = {"PICT", "Macintosh PICT", "pct,pict,pic", false, nullptr, "image/x-pict", true};
 constexpr CodecIdentity kRAW = {"RAW", "RAW camera image", kRawExtensions, true, nullptr, "image/x-dcraw", true};
+// clang-format on
 
 }  // namespace
 
 void PluginJNG_Init(Plugin *plugin, int) { fillIdentity<kJNG>(plugin); }
 void PluginMNG_Init(Plugin *plugin, int) { fillIdentity<kMNG>(plugin); }
-void PluginTIFF_Init(Plugin *plugin, int) { fillIdentity<kTIFF>(plugin); }
-void PluginPSD_Init(Plugin *plugin, int) { fillIdentity<kPSD>(plugin); }
 void PluginXBM_Init(Plugin *plugin, int) { fillIdentity<kXBM>(plugin); }
 void PluginXPM_Init(Plugin *plugin, int) { fillIdentity<kXPM>(plugin); }
 void PluginDDS_Init(Plugin *plugin, int) { fillIdentity<kDDS>(plugin); }
-void PluginG3_Init(Plugin *plugin, int) { fillIdentity<kG3>(plugin); }
 void PluginEXR_Init(Plugin *plugin, int) { fillIdentity<kEXR>(plugin); }
 void PluginJ2K_Init(Plugin *plugin, int) { fillIdentity<kJ2K>(plugin); }
 void PluginJP2_Init(Plugin *plugin, int) { fillIdentity<kJP2>(plugin); }

@@ -279,6 +279,7 @@ TEST(SaveRefusals, CmykBitmapRefusedByEveryBuiltinWriter) {
   for (int fif = 0; fif < Kestrix_GetKXFCount(); ++fif) {
     const KESTRIX_FORMAT format = static_cast<KESTRIX_FORMAT>(fif);
     if (!Kestrix_KXFSupportsWriting(format) || fif == s_localId) continue;
+    if (format == KXF_TIFF) continue;  // TIFF stores inks as separated samples
     ++writers;
     kxtest::MessageLog log;
     Memory mem(Kestrix_OpenMemory(nullptr, 0));
