@@ -325,7 +325,7 @@ TEST_P(Codec, BadFilesFailWithOneMessage) {
       Bitmap dib = loadVia(Via::Memory, fif(), path, flags);
       EXPECT_FALSE(dib) << path << ", flags " << flags;
       ASSERT_EQ(log.entries().size(), 1u) << path << ", flags " << flags;
-      EXPECT_TRUE(sameCodec(log.entries()[0].fif, fif())) << path;
+      EXPECT_EQ(log.entries()[0].fif, fif()) << path;
       EXPECT_FALSE(log.entries()[0].text.empty()) << path;
     }
   }
