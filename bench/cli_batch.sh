@@ -28,12 +28,19 @@ for i in range(count):
     base.rotate(i % 7, fillcolor=(i, 90, 160)).save(f"{out}/photo{i:03d}.jpg", quality=88)
 PY
 seconds() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
-rate() {  # label, then the command; prints files per second
+# label, then the command: files per second of wall time, and CPU seconds per
+# file (user + system of every process), which other load on the machine
+# disturbs less.
+rate() {
   label=$1; shift
   rm -rf "$work/out"; mkdir -p "$work/out"
-  t0=$(seconds); "$@" >/dev/null 2>&1 || echo "  ($label failed)"; t1=$(seconds)
+  /usr/bin/time -o "$work/time" -f "%e %U %S" "$@" >/dev/null 2>&1 || echo "  ($label failed)"
   n=$(ls "$work/out" | wc -l)
-  /usr/bin/python3 -c "import sys; n,a,b=int(sys.argv[1]),float(sys.argv[2]),float(sys.argv[3]); print(f'  {sys.argv[4]:<30} {n:4d} files {b-a:7.2f} s {n/(b-a):8.2f} files/s')" "$n" "$t0" "$t1" "$label"
+  /usr/bin/python3 -c "
+import sys
+n = int(sys.argv[1]); wall, user, sys_ = (float(v) for v in open(sys.argv[2]).read().split()[-3:])
+print(f'  {sys.argv[3]:<30} {n:4d} files {wall:7.2f} s {n / wall:8.2f} files/s {(user + sys_) / max(n, 1):6.3f} CPU s/file')
+" "$n" "$work/time" "$label"
 }
 echo "JPEG to PNG, $jobs jobs"
 # Two rounds, the order of the tools swapped in the second.

@@ -36,13 +36,17 @@ void checkModel(KXBITMAP *dib, KESTRIX_MDMODEL model) {
 void readOnce(const BYTE *data, size_t size) {
   KXBITMAP *dib = Kestrix_Allocate(1, 1, 8, 0, 0, 0);
   if (!dib) return;
-  readExifBlock(dib, data, size);
+  ExifExtras extras;
+  readExifBlock(dib, data, size, &extras);
+  // A thumbnail range handed back lies inside the block and starts like a JPEG.
+  if (extras.thumbnailLength &&
+      (extras.thumbnailOffset > size || size - extras.thumbnailOffset < extras.thumbnailLength ||
+       data[extras.thumbnailOffset] != 0xFF || data[extras.thumbnailOffset + 1] != 0xD8)) {
+    std::abort();
+  }
   for (KESTRIX_MDMODEL m : {KXMD_EXIF_MAIN, KXMD_EXIF_EXIF, KXMD_EXIF_GPS, KXMD_EXIF_MAKERNOTE,
                             KXMD_EXIF_INTEROP}) {
     checkModel(dib, m);
-  }
-  if (KXBITMAP *thumb = Kestrix_GetThumbnail(dib)) {
-    if (!Kestrix_HasPixels(thumb) || Kestrix_GetWidth(thumb) == 0) std::abort();
   }
   Kestrix_Unload(dib);
 }

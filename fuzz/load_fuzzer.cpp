@@ -47,7 +47,8 @@ void checkHeader(KXBITMAP *dib) {
   if (!depthFitsType(type, bpp)) fail("depth does not fit the pixel type");
   // Row sizes are 32-bit quantities; a header-only load may declare rows wider.
   if (uint64_t(w) * bpp + 31 <= UINT32_MAX) {
-    if (Kestrix_GetLine(dib) != (uint64_t(w) * bpp + 7) / 8) fail("line bytes disagree with width and depth");
+    if (Kestrix_GetLine(dib) != (uint64_t(w) * bpp + 7) / 8)
+      fail("line bytes disagree with width and depth");
     if (Kestrix_GetPitch(dib) < Kestrix_GetLine(dib)) fail("pitch shorter than a line");
   } else if (Kestrix_HasPixels(dib) && Kestrix_GetHeight(dib) > 0) {
     fail("pixels allocated for rows wider than 4 GiB");

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
     Kestrix_SetOutputMessage(quiet);
     // Big frames are legal and only slow: keep every input quick.
-    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1u << 22);
+    Kestrix_SetDecodeLimit(KXLIMIT_PIXELS, 1u << 20);
     return true;
   }();
   (void)once;

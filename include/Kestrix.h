@@ -462,15 +462,11 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 #define BMP_DEFAULT 0
 #define BMP_SAVE_RLE8 1 /* 8-bit bitmaps only; other depths are saved uncompressed */
 
-/* (end of BMP flags) */
-
 /* ==== PNG load and save flags ==== */
 #define PNG_LOAD_IGNORE_GAMMA 0x1     /* no gamma correction even with a gAMA chunk */
 #define PNG_SAVE_ZLIB_LEVEL_MASK 0x0F /* 1 to 9: zlib level; other values: default */
 #define PNG_SAVE_NO_COMPRESSION 0x100 /* zlib level 0 when the level bits are 0 */
 #define PNG_SAVE_INTERLACED 0x200     /* Adam7 interlacing */
-
-/* (end of PNG flags) */
 
 /* ==== JPEG load and save flags ==== */
 #define JPEG_LOAD_ACCURATE_DCT 0x2
@@ -492,8 +488,6 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 #define JPEG_SAVE_OPTIMIZE_HUFFMAN 0x20000
 #define JPEG_SAVE_BARE 0x40000
 
-/* (end of JPEG flags) */
-
 /* ==== Simple raster format flags (TARGA, PNM, PCD) ==== */
 #define TARGA_DEFAULT 0
 #define TARGA_LOAD_AS_24BIT 1   /* 15/16-bit and 32-bit images load as 24-bit */
@@ -503,8 +497,6 @@ KESTRIX_API BOOL Kestrix_CloneMetadata(KXBITMAP *dst, KXBITMAP *src);
 #define PCD_DEFAULT 0
 #define PCD_LOAD_BASE_DIV16 2 /* 192 x 128 */
 #define PCD_LOAD_BASE_DIV4 3  /* 384 x 256 */
-
-/* (end of simple raster format flags) */
 
 /* ==== Bit-depth conversions ==== */
 
@@ -577,8 +569,6 @@ KESTRIX_API void Kestrix_ConvertLine16To32_555(BYTE *target, BYTE *source, int w
 KESTRIX_API void Kestrix_ConvertLine16To32_565(BYTE *target, BYTE *source, int width_in_pixels);
 KESTRIX_API void Kestrix_ConvertLine24To32(BYTE *target, BYTE *source, int width_in_pixels);
 
-/* (end of bit-depth conversions) */
-
 /* ==== Pixel type conversions ==== */
 
 /* Conversions between pixel types; each returns a new bitmap (carrying the
@@ -605,9 +595,6 @@ KESTRIX_API KXBITMAP *Kestrix_ConvertFromRawBits(BYTE *bits, int width, int heig
                                                  unsigned green_mask, unsigned blue_mask,
                                                  BOOL topdown);
 
-
-/* (end of pixel type conversions) */
-
 /* ==== Rotation and flipping ==== */
 
 /* Angles in degrees, positive turns the displayed picture counter-clockwise.
@@ -620,8 +607,6 @@ KESTRIX_API KXBITMAP *Kestrix_RotateEx(KXBITMAP *dib, double angle, double x_shi
 KESTRIX_API BOOL Kestrix_FlipHorizontal(KXBITMAP *dib);
 KESTRIX_API BOOL Kestrix_FlipVertical(KXBITMAP *dib);
 
-/* (end of rotation and flipping) */
-
 /* ==== Copy, paste and compositing ==== */
 
 /* Rectangles are half-open, in picture coordinates (row 0 at the top). */
@@ -630,8 +615,6 @@ KESTRIX_API BOOL Kestrix_Paste(KXBITMAP *dst, KXBITMAP *src, int left, int top, 
 KESTRIX_API KXBITMAP *Kestrix_Composite(KXBITMAP *fg, BOOL use_file_bkg, RGBQUAD *app_bkcolor,
                                         KXBITMAP *bg);
 KESTRIX_API BOOL Kestrix_PreMultiplyWithAlpha(KXBITMAP *dib);
-
-/* (end of copy, paste and compositing) */
 
 /* ==== Channels ==== */
 
@@ -655,8 +638,6 @@ KESTRIX_API KXBITMAP *Kestrix_GetComplexChannel(KXBITMAP *dib, KESTRIX_COLOR_CHA
 KESTRIX_API BOOL Kestrix_SetComplexChannel(KXBITMAP *dst, KXBITMAP *src,
                                            KESTRIX_COLOR_CHANNEL channel);
 
-/* (end of channels) */
-
 /* ==== Tag text ==== */
 
 /* A tag's value as text: interpreted for the Exif and GPS models, by value type for the
@@ -664,11 +645,7 @@ KESTRIX_API BOOL Kestrix_SetComplexChannel(KXBITMAP *dst, KXBITMAP *src,
 KESTRIX_API const char *Kestrix_TagToString(KESTRIX_MDMODEL model, KXTAG *tag,
                                             const char *make);
 
-/* (end of tag text) */
-
 /* ==== Exif, IPTC and XMP ==== */
-
-/* (end of exif, iptc and xmp) */
 
 /* ==== Lossless JPEG transforms ==== */
 typedef int32_t KESTRIX_JPEG_OPERATION;
@@ -690,8 +667,6 @@ KESTRIX_API BOOL Kestrix_JPEGCrop(const char *src_file, const char *dst_file, in
                                   int right, int bottom);
 KESTRIX_API BOOL Kestrix_JPEGCropU(const wchar_t *src_file, const wchar_t *dst_file, int left,
                                    int top, int right, int bottom);
-
-/* (end of lossless jpeg transforms) */
 
 /* ==== Tone mapping ==== */
 typedef int32_t KESTRIX_TMO;
@@ -795,7 +770,6 @@ KESTRIX_API KXBITMAP *Kestrix_Rescale(KXBITMAP *dib, int dst_width, int dst_heig
    high-range results become a standard bitmap. */
 KESTRIX_API KXBITMAP *Kestrix_MakeThumbnail(KXBITMAP *dib, int max_pixel_size, BOOL convert);
 
-/* (end of quantizers, dithering, rescaling, thumbnails) */
 /* ==== Multi-page documents ==== */
 
 /* A multi-page file as an editable list of pages. Edits live in a page cache

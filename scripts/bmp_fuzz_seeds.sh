@@ -33,4 +33,22 @@ bmp(f'{out}/seed-4bit-rle4.bmp', 7, 4, 4, 2, pal16, rle4)
 bmp(f'{out}/seed-os2v2-4bit.bmp', 7, 2, 4, 0, pal16, bytes(range(8)), size=64, magic=b'BA', entry=3)
 # Top-down 24-bit.
 bmp(f'{out}/seed-24bit-topdown.bmp', 3, -2, 24, 0, [], bytes(range(24)))
+# Bit fields unpacked by their masks: 4-4-4-4 in a 56-byte header, 1-5-5-5 as
+# alpha bit fields behind a 40-byte header, 10-10-10-2 in a V5 header.
+def masks(*m):
+    return struct.pack('<' + 'I' * len(m), *m)
+def fields(path, w, h, bpp, comp, size, m, data):
+    hdr = struct.pack('<IiiHHIIiiII', size, w, h, 1, bpp, comp, 0, 2835, 2835, 0, 0)
+    if size > 40:
+        hdr += (m + b'\0' * size)[:size - 40]
+        m = b''
+    off = 14 + len(hdr) + len(m)
+    with open(path, 'wb') as f:
+        f.write(b'BM' + struct.pack('<IHHI', off + len(data), 0, 0, off) + hdr + m + data)
+fields(f'{out}/seed-16bit-4444-v3.bmp', 3, 2, 16, 3, 56, masks(0xF00, 0xF0, 0xF, 0xF000),
+       bytes(range(16)))
+fields(f'{out}/seed-16bit-1555-alphabitfields.bmp', 3, 2, 16, 6, 40,
+       masks(0x7C00, 0x3E0, 0x1F, 0x8000), bytes(range(100, 116)))
+fields(f'{out}/seed-32bit-1010102-v5.bmp', 3, 2, 32, 3, 124,
+       masks(0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000), bytes(range(24)))
 PY

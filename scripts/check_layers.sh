@@ -8,7 +8,7 @@ allowed() {
   case "$1" in
     core) echo "" ;;
     convert) echo "" ;;
-    metadata) echo "io/CodecIO.h" ;;  # the byte kit reads Exif and IPTC fields
+    metadata) echo "io/CodecIO.h" ;;  # the byte kit
     io) echo "codecs/Codecs.h" ;;  # the codec table names each codec's init
     codecs) echo "io metadata convert" ;;
     toolkit) echo "convert io metadata" ;;

@@ -3,6 +3,7 @@
 # generated picture by netpbm and ImageMagick. Usage: make_simple_fuzz_seeds.sh [fuzz/corpus]
 set -e
 out=${1:-$(dirname "$0")/../fuzz/corpus}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 - "$work" <<'PY'
@@ -43,3 +44,27 @@ pnmtorast -standard s.ppm > "$out/ras/seed-24.ras"
 pnmtorast -rle s.pgm > "$out/ras/seed-8-rle.ras"
 pnmtorast s.pbm > "$out/ras/seed-1.ras"
 pbmtowbmp s.pbm > "$out/wbmp/seed.wbmp"
+mkdir -p "$out/iff" "$out/cut" "$out/koala" "$out/pcd"
+ppmtoilbm s.ppm > "$out/iff/seed-ilbm.iff"
+ppmtoilbm -compress s.ppm > "$out/iff/seed-ilbm-rle.iff"
+ppmtoilbm -24force s.ppm > "$out/iff/seed-deep.iff"
+/usr/bin/python3 - "$out" <<'PY'
+import sys, random
+out = sys.argv[1]
+random.seed(7)
+# Dr. Halo: 6x3, one run, one literal packet and a mixed row.
+rows = [[0x86, 5], [0x06, 1, 2, 3, 4, 5, 6], [0x83, 9, 0x03, 1, 2, 3]]
+cut = bytes([6, 0, 3, 0, 0, 0])
+for r in rows:
+    cut += bytes([len(r) + 1, 0] + r + [0])
+open(out + '/cut/seed.cut', 'wb').write(cut)
+# Koala: load address, then the 10001 documented bytes.
+koa = bytes([0x00, 0x60]) + bytes(random.randrange(256) for _ in range(10001))
+open(out + '/koala/seed.koa', 'wb').write(koa)
+# Photo CD: a header with the orientation byte and the start of the Base/16 image.
+pcd = bytearray(0x2000 + 192 * 3 * 4)
+pcd[72] = 8
+for i in range(0x2000, len(pcd)):
+    pcd[i] = (i * 7) & 255
+open(out + '/pcd/seed-short.pcd', 'wb').write(bytes(pcd))
+PY

@@ -272,6 +272,17 @@ def main():
                 failures.append(f"{name}: {kind} differs from the reference in {int((got != want).sum())} pixels")
         lib.Unload(gdib)
         lib.Unload(dib)
+    # Floyd-Steinberg on odd shapes: rows left over after pairs, narrow pictures.
+    rng = np.random.default_rng(3)
+    for h, w in [(1, 1), (5, 1), (1, 7), (7, 2), (9, 3), (6, 4), (7, 5), (8, 6), (13, 37), (2, 100)]:
+        g = rng.integers(0, 256, (h, w)).astype(np.uint8)
+        gdib = lib.from_grey(g)
+        d = lib.Dither(gdib, 0)
+        got = lib.bits(d)[::-1]
+        lib.Unload(d)
+        lib.Unload(gdib)
+        if not np.array_equal(got, floyd(g[::-1].astype(int))):
+            failures.append(f"fs on random {w}x{h} differs from the reference")
     if count == 0:
         print("no corpus photographs found: checks skipped")
         return 77

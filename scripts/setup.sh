@@ -14,12 +14,14 @@ zlib1g-dev libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev
 libtiff-dev"
 oracles="libgtest-dev libgmock-dev
 imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turbo-progs
-geotiff-bin"
+giflib-tools gifsicle icoutils pfstools geotiff-bin"
+# Rescaling, quantizer and dithering oracles: numpy and vips reduce.
+oracles="$oracles python3-numpy libvips-tools"
 case "$mode" in
   build) pkgs="$build" ;;
   test) pkgs="$build $oracles" ;;
   fuzz) pkgs="$build clang libclang-rt-14-dev" ;;
-  bench) pkgs="$build $oracles libbenchmark-dev libvips-dev libvips-tools parallel" ;;
+  bench) pkgs="$build $oracles libbenchmark-dev libvips-dev libvips-tools parallel libgif-dev libimagequant-dev" ;;
   *) echo "usage: scripts/setup.sh [build|test|fuzz|bench]" >&2; exit 2 ;;
 esac
 [ "${SKIP_SETUP:-}" = 1 ] && exit 0

@@ -109,7 +109,8 @@ std::string synopsis(const Command &c) {
   for (const Operand &o : c.operands) s += " " + o.name;
   switch (c.shape) {
     case Shape::Images:
-    case Shape::Files: s += " INPUT... OUTPUT"; break;
+    case Shape::Files:
+    case Shape::Gather: s += " INPUT... OUTPUT"; break;
     case Shape::Reports: s += " INPUT..."; break;
     case Shape::Plain: s += c.arguments.empty() ? "" : " " + c.arguments; break;
   }
@@ -326,7 +327,7 @@ int runCommand(const Command &c, const Args &words) {
     }
     ctx.operands.assign(positional.begin(), positional.begin() + long(c.operands.size()));
     positional.erase(positional.begin(), positional.begin() + long(c.operands.size()));
-    const bool writes = c.shape == Shape::Images || c.shape == Shape::Files;
+    const bool writes = c.shape == Shape::Images || c.shape == Shape::Files || c.shape == Shape::Gather;
     if (writes && ctx.has("output")) {
       ctx.output = ctx.value("output");
     } else if (writes) {

@@ -13,6 +13,7 @@
 //                   adapts the result to the output format and saves it;
 //   Shape::Files    file in, file out, the command reads and writes itself;
 //   Shape::Reports  prints about each input on standard output (--json too);
+//   Shape::Gather   all inputs into one output file (append pages, say);
 //   Shape::Plain    takes its arguments as they come (formats, demo).
 // The framework expands folders and globs, names outputs after inputs, runs
 // files on -j threads, shows progress, names the file on every message, lists
@@ -22,6 +23,29 @@
 // format's save flags, say) register once into a group with a Registrar
 // taking the group name. An option name registered twice in one command's
 // table is refused at start-up.
+//
+//   cli::Command negateCommand() {        // tools/negate.cpp
+//     cli::Command c;
+//     c.name = "negate";
+//     c.summary = "invert the colours of images";
+//     c.description = "Inverts every channel of each INPUT.";
+//     c.examples = {"kestrix negate scan.png positive.png"};
+//     c.groups = {cli::kLoadGroup, cli::kSaveGroup, cli::kOutputGroup, cli::kBatchGroup};
+//     c.image = [](const cli::Context &, cli::FileJob &job, cli::Bitmap dib) {
+//       if (!Kestrix_Invert(dib.get())) job.fail("cannot be inverted");
+//       return dib;
+//     };
+//     return c;
+//   }
+//   const cli::Registrar kNegate(negateCommand());
+//
+// Operation arguments arrive in Context::operands (check them in `prepare`,
+// throwing UsageError, and keep what they parse to in Context::state); option
+// values through Context::has/value/values. A codec's option is one line:
+//   cli::Registrar(cli::kSaveGroup, cli::Option{"tiff-predictor", 0, "", "TIFF: ...",
+//                  nullptr, cli::Option::Save, {cli::Codec{KXF_TIFF, flagsFn}}});
+// and a format giving its meaning to an option another format registered
+// (--compression) adds a cli::CodecRegistrar.
 #pragma once
 
 #include "Kestrix.h"
@@ -95,10 +119,11 @@ struct Operand {
   std::string help;
 };
 
-enum class Shape { Images, Files, Reports, Plain };
+enum class Shape { Images, Files, Reports, Gather, Plain };
 
 using ImageFn = std::function<Bitmap(const Context &, FileJob &, Bitmap)>;
 using FileFn = std::function<void(const Context &, FileJob &)>;
+using GatherFn = std::function<void(const Context &, const Args &inputs, FileJob &output)>;
 using PlainFn = std::function<int(Context &, const Args &)>;
 
 struct Command {
@@ -115,8 +140,11 @@ struct Command {
   std::function<void(Context &)> prepare;
   ImageFn image;    // Shape::Images
   FileFn file;      // Shape::Files and Shape::Reports
+  GatherFn gather;  // Shape::Gather: the expanded inputs, one job for the output
   PlainFn plain;    // Shape::Plain (receives the positional words)
-  // Shape::Files: the one format written, checked against the output's name.
+  // Shape::Images: extra load flags for an input of this format (a JPEG size hint).
+  std::function<int(const Context &, KESTRIX_FORMAT)> loadFlags;
+  // Shape::Files and Gather: the one format written, checked against the output's name.
   KESTRIX_FORMAT writes = KXF_UNKNOWN;
   bool json = false;  // Shape::Reports: takes --json, outputs joined into one array
 };

@@ -204,7 +204,13 @@ std::vector<FileJob> planJobs(const Context &ctx) {
       jobs[i].error = inputs[i].error;  // reported when the job runs
     }
   }
-  if (c.shape != Shape::Images && c.shape != Shape::Files) return jobs;
+  if (jobs.empty() || (c.shape != Shape::Images && c.shape != Shape::Files && c.shape != Shape::Gather)) return jobs;
+  if (c.shape == Shape::Gather) {
+    // One output for every input: planned as a single file, never a folder.
+    for (const FileJob &j : jobs)
+      if (j.input == "-") throw UsageError(c.name + " does not read standard input");
+    batch = false;
+  }
 
   std::string out = ctx.output;
   const KESTRIX_FORMAT prefixed = splitPrefix(out);
@@ -220,9 +226,10 @@ std::vector<FileJob> planJobs(const Context &ctx) {
   if (c.writes != KXF_UNKNOWN && to != KXF_UNKNOWN && to != c.writes)
     throw UsageError(c.name + " writes " + formatName(c.writes) + " files, not " + formatName(to));
 
-  const bool folder = batch || isDirectory(out) || (!out.empty() && out.back() == '/');
+  const bool folder = c.shape != Shape::Gather && (batch || isDirectory(out) || (!out.empty() && out.back() == '/'));
   if (out == "-") {
     if (batch) throw UsageError("standard output (-) takes a single input");
+    if (c.shape == Shape::Gather) jobs.resize(1);
     if (to == KXF_UNKNOWN && c.writes == KXF_UNKNOWN)
       throw UsageError("writing to standard output needs --to FORMAT or a prefix such as png:-");
     jobs[0].output = "-";
@@ -238,7 +245,8 @@ std::vector<FileJob> planJobs(const Context &ctx) {
       fif = c.writes;
     }
     if (fif == KXF_UNKNOWN)
-      throw UsageError("no format is known for the name " + out + "; use --to FORMAT or a prefix such as png:" + out);
+      throw UsageError("no format is known for the name " + out + "; use --to FORMAT, a prefix such as png:" + out +
+                       ", or end it with / to make it a folder");
     if (!Kestrix_KXFSupportsWriting(fif)) throw UsageError("writing " + formatName(fif) + " is not supported");
     jobs[0].output = out;
     jobs[0].outputFormat = fif;
@@ -246,8 +254,12 @@ std::vector<FileJob> planJobs(const Context &ctx) {
   }
   if (out.empty()) throw UsageError("the output folder is empty");
   struct stat st;
-  if (stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    throw UsageError(out + " is not a folder; several inputs need an output folder");
+  const bool exists = stat(out.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode)) throw UsageError(out + " is not a folder; several inputs need an output folder");
+  // "a.png b.png out.png" is more likely a slip than a wish for a folder called out.png.
+  if (!exists && out.back() != '/' && Kestrix_GetKXFFromFilename(out.c_str()) != KXF_UNKNOWN)
+    throw UsageError("several inputs need an output folder, and " + out +
+                     " looks like a file name (end it with / to make it a folder)");
   if (const int err = makeFolders(out)) throw UsageError("cannot create the folder " + out + ": " + std::strerror(err));
   std::map<std::string, size_t> taken;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -462,9 +474,64 @@ int finishStdout() {
   return 0;
 }
 
+namespace {
+
+// Shape::Gather: one call with every input; the first job carries the output.
+int runGather(const Context &ctx, std::vector<FileJob> &jobs, const std::string &output, KESTRIX_FORMAT fif) {
+  Args inputs;
+  for (const FileJob &j : jobs) {
+    if (!j.error.empty()) {
+      errorLine("kestrix: " + j.name() + ": " + j.error);
+      return 1;
+    }
+    inputs.push_back(j.input);
+  }
+  FileJob job;
+  job.context = &ctx;
+  job.output = output;
+  job.outputFormat = fif;
+  job.label = output == "-" ? "standard output" : output;
+  t_job = &job;
+  std::string failure;
+  std::string temp;
+  try {
+    struct stat st;
+    if (output != "-" && ctx.has("no-clobber") && lstat(output.c_str(), &st) == 0) {
+      job.note("exists, left as it is (--no-clobber)");
+    } else {
+      if (output == "-") job.output = temp = makeTemp(nullptr);
+      ctx.command->gather(ctx, inputs, job);
+      if (!temp.empty()) {
+        bool ok = true;
+        const int fd = open(temp.c_str(), O_RDONLY);
+        const std::string data = fd >= 0 ? readAll(fd, &ok) : std::string();
+        if (fd >= 0) close(fd);
+        if (fd < 0 || !ok) job.fail("cannot read back the result");
+        job.output = "-";
+        writeOutput(job, std::vector<BYTE>(data.begin(), data.end()));
+      }
+    }
+  } catch (const std::exception &e) {
+    failure = e.what();
+  }
+  if (!temp.empty()) unlink(temp.c_str());
+  for (const std::string &m : job.messages)
+    if (failure.empty() || failure.find(m) == std::string::npos) job.warn(m);
+  t_job = nullptr;
+  if (!failure.empty()) errorLine("kestrix: " + job.name() + ": " + failure);
+  return failure.empty() ? 0 : 1;
+}
+
+}  // namespace
+
 int runFiles(Context &ctx) {
   const Command &c = *ctx.command;
   std::vector<FileJob> jobs = planJobs(ctx);
+  if (c.shape == Shape::Gather && !jobs.empty()) {
+    const std::string output = jobs[0].output;
+    const KESTRIX_FORMAT fif = jobs[0].outputFormat;
+    return std::max(runGather(ctx, jobs, output, fif), finishStdout());
+  }
   if (jobs.empty()) {
     std::fprintf(stderr, "kestrix %s: no input files\n", c.name.c_str());
     return 1;

@@ -272,7 +272,7 @@ class Adapter {
       if (bpp != 24) step(Kestrix_ConvertTo24Bits(current_), from + " taken to 24 bits");
       step(Kestrix_ColorQuantize(current_, KXQ_WUQUANT), from + " colour quantized to a 256-colour palette");
     } else if (Kestrix_KXFSupportsExportBPP(fif, 8)) {
-      step(Kestrix_ConvertTo8Bits(current_), from + " reduced to 8 bits");
+      step(Kestrix_ConvertTo8Bits(current_), from + (grey ? " reduced to 8 bits" : " colour reduced to 8-bit grey"));
     } else {
       job_.fail(formatName(fif) + " cannot store a " + from + " image");
     }
@@ -335,6 +335,7 @@ Bitmap loadImage(FileJob &job, int extraFlags, KESTRIX_FORMAT *format) {
   if (fif == KXF_UNKNOWN) job.fail("unknown file format (kestrix formats lists the formats read)");
   if (!Kestrix_KXFSupportsReading(fif)) job.fail("reading " + formatName(fif) + " is not supported");
   int flags = ctx.loadFlags(fif) | extraFlags;
+  if (ctx.command->loadFlags) flags |= ctx.command->loadFlags(ctx, fif);
   if (fif == KXF_PNG && job.outputFormat == KXF_PNG && !(extraFlags & LOAD_NOPIXELS)) {
     flags |= PNG_LOAD_IGNORE_GAMMA;
     if (mem) {

@@ -134,6 +134,16 @@ KESTRIX_JPEG_OPERATION operationByName(const std::string &name) {
   return KXJT_NONE;
 }
 
+// The lossless commands read JPEG only: another format is named as such rather
+// than through the decoder's complaint about its first bytes.
+void requireJpeg(FileJob &job) {
+  const KESTRIX_FORMAT fif = Kestrix_GetFileType(job.input.c_str(), 0);
+  job.messages.clear();
+  if (fif != KXF_JPEG)
+    job.fail((fif == KXF_UNKNOWN ? std::string("not a JPEG file") : "a " + formatName(fif) + " file, not JPEG") +
+             "; lossless transforms need JPEG input");
+}
+
 void failWithMessages(FileJob &job, const std::string &fallback) {
   std::string why;
   for (const std::string &m : job.messages) why += (why.empty() ? "" : "; ") + m;
@@ -161,6 +171,7 @@ Command transformCommand() {
                        "' (rotate90, rotate180, rotate270, flip-h, flip-v, transpose, transverse)");
   };
   c.file = [](const Context &ctx, FileJob &job) {
+    requireJpeg(job);
     if (!Kestrix_JPEGTransform(job.input.c_str(), job.output.c_str(), operationByName(ctx.operands[0]),
                                ctx.has("perfect")))
       failWithMessages(job, "cannot be transformed");
@@ -194,6 +205,7 @@ Command cropCommand() {
   };
   c.file = [](const Context &ctx, FileJob &job) {
     const Box &b = std::any_cast<const Box &>(ctx.state);
+    requireJpeg(job);
     if (!Kestrix_JPEGCrop(job.input.c_str(), job.output.c_str(), b.left, b.top, b.right, b.bottom))
       failWithMessages(job, "cannot be cropped");
   };

@@ -30,8 +30,7 @@ inline BOOL noExportType(KESTRIX_TYPE) { return FALSE; }
 
 // Fills the identity slots and answers FALSE to the export queries; a codec's
 // init then fills the slots it implements.
-template <const CodecIdentity &Id>
-void fillIdentity(Plugin *plugin) {
+template <const CodecIdentity &Id> void fillIdentity(Plugin *plugin) {
   plugin->formatName = kxcodec::nameOf<Id>;
   plugin->description = kxcodec::descriptionOf<Id>;
   plugin->extensionList = kxcodec::extensionsOf<Id>;

@@ -10,6 +10,8 @@ constexpr char kRawExtensions[] =
     "3fr,arw,bay,bmq,cap,cine,cr2,crw,cs1,dc2,dcr,drf,dsc,dng,erf,fff,ia,iiq,k25,kc2,kdc,mdc,mef,"
     "mos,mrw,nef,nrw,orf,pef,ptx,pxn,qtk,raf,raw,rdc,rw2,rwl,rwz,sr2,srf,srw,sti";
 
+// One row per line reads as the table it is.
+// clang-format off
 constexpr CodecIdentity kJNG = {"JNG", "JPEG Network Graphics", "jng", true, nullptr, "image/x-mng", true};
 constexpr CodecIdentity kMNG = {"MNG", "Multiple-image Network Graphics", "mng", true, nullptr, "video/x-mng", true};
 constexpr CodecIdentity kXBM = {"XBM", "X11 Bitmap Format", "xbm", true, nullptr, "image/x-xbitmap", true};
@@ -20,6 +22,7 @@ constexpr CodecIdentity kJ2K = {"J2K", "JPEG-2000 codestream", "j2k,j2c", true, 
 constexpr CodecIdentity kJP2 = {"JP2", "JPEG-2000 File Format", "jp2", true, nullptr, "image/jp2", true};
 constexpr CodecIdentity kPICT = {"PICT", "Macintosh PICT", "pct,pict,pic", false, nullptr, "image/x-pict", true};
 constexpr CodecIdentity kRAW = {"RAW", "RAW camera image", kRawExtensions, true, nullptr, "image/x-dcraw", true};
+// clang-format on
 
 }  // namespace
 

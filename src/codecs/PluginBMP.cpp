@@ -811,7 +811,8 @@ BOOL SupportsNoPixels() { return TRUE; }
 }  // namespace
 
 namespace {
-constexpr CodecIdentity kIdentity = {"BMP", "Windows or OS/2 Bitmap", "bmp", true, "^BM", "image/bmp", true};
+constexpr CodecIdentity kIdentity = {
+    "BMP", "Windows or OS/2 Bitmap", "bmp", true, "^BM", "image/bmp", true};
 }  // namespace
 
 void PluginBMP_Init(Plugin *plugin, int format_id) {

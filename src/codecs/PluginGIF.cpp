@@ -967,6 +967,11 @@ KXBITMAP *Load(KestrixIO *io, void *handle, int page, int flags, void *data) {
   GifDocument *doc = static_cast<GifDocument *>(data);
   if (!io || !handle || !doc || !doc->reading) return nullptr;
   if (page == -1) page = 0;
+  // A file without a single image is a failed load, and says so.
+  if (doc->imagePositions.empty() && page == 0) {
+    Kestrix_OutputMessageProc(s_formatId, "No image in the GIF file");
+    return nullptr;
+  }
   if (page < 0 || size_t(page) >= doc->imagePositions.size()) return nullptr;
   return reportingFailures(s_formatId, static_cast<KXBITMAP *>(nullptr), KX_MSG_DIB_ALLOCATION, [&] {
     kxio::Reader in(*io, handle);

@@ -465,7 +465,7 @@ std::string truncationText(const DecodeJob &job) {
 
 void setTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id, WORD type,
             DWORD count, DWORD length, const void *value) {
-  if (!storeMetadataTag(dib, model, key, id, type, count, length, value)) throw std::bad_alloc();
+  storeMetadataTagOrThrow(dib, model, key, id, type, count, length, value);
 }
 
 void setTextComment(KXBITMAP *dib, const char *key, const std::string &text) {
@@ -535,7 +535,7 @@ void readExifSegment(KXBITMAP *dib, const std::vector<BYTE> &block) {
   ExifExtras extras;
   readExifBlock(dib, block.data(), block.size(), &extras);
   const DWORD len = static_cast<DWORD>(block.size());
-  setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegExifSegment, KXDT_BYTE, len, len, block.data());
+  setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegApp1Segment, KXDT_BYTE, len, len, block.data());
   if (!extras.warning.empty()) Kestrix_OutputMessageProc(s_formatId, "%s", extras.warning.c_str());
   if (!extras.thumbnailLength || ThumbnailLoadScope::active()) return;
   MemoryPtr mem(Kestrix_OpenMemory(const_cast<BYTE *>(block.data()) + extras.thumbnailOffset,
@@ -590,7 +590,7 @@ void readMarkers(KXBITMAP *dib, const jpeg_decompress_struct &cinfo) {
       readExifBlock(dib, m->data, len);
       if (len > kXmpHeaderSize && startsWith(m, kXmpJpegNamespace, kXmpHeaderSize - 1) &&
           !storeXmpPacket(dib, reinterpret_cast<const char *>(m->data + kXmpHeaderSize),
-                          len - kXmpHeaderSize, 0xE1))
+                          len - kXmpHeaderSize, tagid::kJpegApp1Segment))
         throw std::bad_alloc();
     } else if (m->marker == JPEG_APP0 + 13) {
       readIptcBlock(dib, m->data, len);
@@ -620,7 +620,7 @@ void markUpright(KXBITMAP *dib) {
     const BYTE *value = static_cast<const BYTE *>(Kestrix_GetTagValue(raw));
     std::vector<BYTE> block(value, value + Kestrix_GetTagLength(raw));
     if (setExifOrientation(block.data(), block.size(), upright))
-      setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegExifSegment, KXDT_BYTE,
+      setTag(dib, KXMD_EXIF_RAW, "ExifRaw", tagid::kJpegApp1Segment, KXDT_BYTE,
              static_cast<DWORD>(block.size()), static_cast<DWORD>(block.size()), block.data());
   }
 }
@@ -1084,7 +1084,8 @@ BOOL SupportsNoPixels() { return TRUE; }
 #endif  // KX_HAVE_JPEG
 
 namespace {
-constexpr CodecIdentity kIdentity = {"JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
+constexpr CodecIdentity kIdentity = {
+    "JPEG", "JPEG - JFIF Compliant", "jpg,jif,jpeg,jpe", true, "^\xFF\xD8\xFF", "image/jpeg", true};
 }  // namespace
 
 void PluginJPEG_Init(Plugin *plugin, int format_id) {

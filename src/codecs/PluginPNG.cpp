@@ -69,7 +69,10 @@ void setLibpngLimits(png_structp png, bool headerOnly) {
   const png_uint_32 side =
       png_uint_32(pixels == 0 ? PNG_UINT_31_MAX : std::min<uint64_t>(pixels, PNG_UINT_31_MAX));
   png_set_user_limits(png, side, side);
-  png_set_chunk_malloc_max(png, libpngAllocationMax());
+  // libpng's own chunk cap stays, lowered to the memory limit when that is lower.
+  const png_alloc_size_t chunkMax = png_get_chunk_malloc_max(png);
+  png_set_chunk_malloc_max(png, chunkMax ? std::min(chunkMax, libpngAllocationMax())
+                                         : libpngAllocationMax());
 }
 
 void plainFree(png_structp, png_voidp p) { std::free(p); }
@@ -419,9 +422,7 @@ void setAsciiTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, const ch
                  size_t length) {
   std::string value(text, length);
   DWORD n = static_cast<DWORD>(length);
-  if (!storeMetadataTag(dib, model, key, 0, KXDT_ASCII, n, n, value.c_str())) {
-    throw std::runtime_error(std::string("Cannot store the PNG text chunk ") + key);
-  }
+  storeMetadataTagOrThrow(dib, model, key, 0, KXDT_ASCII, n, n, value.c_str());
 }
 
 void storeText(KXBITMAP *dib, const char *key, const char *text, size_t length) {
@@ -466,8 +467,7 @@ void copyExif(KXBITMAP *dib, png_structp png, png_infop info) {
   block.insert(block.end(), exif, exif + length);
   readExifBlock(dib, block.data(), block.size());
   const DWORD n = static_cast<DWORD>(block.size());
-  if (!storeMetadataTag(dib, KXMD_EXIF_RAW, "ExifRaw", 0, KXDT_BYTE, n, n, block.data()))
-    throw std::bad_alloc();
+  storeMetadataTagOrThrow(dib, KXMD_EXIF_RAW, "ExifRaw", 0, KXDT_BYTE, n, n, block.data());
 }
 
 // The text and Exif chunks after the image data, for a header-only load: the chunk walk
@@ -1009,7 +1009,8 @@ BOOL SupportsNoPixels() { return TRUE; }
 #endif  // KX_HAVE_PNG
 
 namespace {
-constexpr CodecIdentity kIdentity = {"PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
+constexpr CodecIdentity kIdentity = {
+    "PNG", "Portable Network Graphics", "png", true, "^.PNG\r", "image/png", true};
 }  // namespace
 
 void PluginPNG_Init(Plugin *plugin, int format_id) {

@@ -51,20 +51,27 @@ BitmapPtr allocateFor(const Header &h, int flags) {
   const bool wide = h.maxval > 255;
   switch (h.type) {
     case 3: case 6:
-      return wide ? kxraster::allocate(flags, KXT_RGB16, h.width, h.height, 48)
-                  : kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 24, 0xFF0000, 0x00FF00, 0x0000FF);
+      return wide ? kxraster::allocate(flags, KXT_RGB16, h.width, h.height, 48, 0, 0, 0, false)
+                  : kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 24, 0xFF0000, 0x00FF00, 0x0000FF, false);
     case 2: case 5: {
-      if (wide) return kxraster::allocate(flags, KXT_UINT16, h.width, h.height, 16);
-      BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 8);
+      if (wide) return kxraster::allocate(flags, KXT_UINT16, h.width, h.height, 16, 0, 0, 0, false);
+      BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 8, 0, 0, 0, false);
       kxraster::greyRamp(dib.get(), 256);
       return dib;
     }
     default: {
-      BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 1);
+      BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, 1, 0, 0, 0, false);
       kxraster::greyRamp(dib.get(), 2);
       return dib;
     }
   }
+}
+
+// Rows are written whole, so the bitmap is allocated unzeroed; this clears
+// the padding after a row.
+void clearPadding(KXBITMAP *dib, BYTE *row) {
+  const unsigned line = Kestrix_GetLine(dib);
+  std::memset(row + line, 0, Kestrix_GetPitch(dib) - line);
 }
 
 // Sample scaling: s x 255 / maxval for 8-bit results, the integer part of
@@ -97,6 +104,7 @@ void readBitmapRows(kxraster::ByteSource &src, KXBITMAP *dib, const Header &h) {
   const unsigned rowBytes = (h.width + 7) / 8;
   for (uint32_t y = 0; y < h.height; ++y) {
     BYTE *row = Kestrix_GetScanLine(dib, int(h.height - 1 - y));
+    clearPadding(dib, row);
     if (h.type == 4) {
       // Short reads leave the rest white (file 0 bits read as index 1).
       size_t got = src.readSome(row, rowBytes);
@@ -122,24 +130,21 @@ void readGreyOrRgbRows(kxraster::ByteSource &src, KXBITMAP *dib, const Header &h
   std::vector<uint16_t> values(samples);
   for (uint32_t y = 0; y < h.height; ++y) {
     BYTE *row = Kestrix_GetScanLine(dib, int(h.height - 1 - y));
+    clearPadding(dib, row);
     if (isText(h.type)) {
       for (size_t i = 0; i < samples; ++i) values[i] = scale(textSample(src));
-    } else if (!wide && identity && channels == 1) {
+    } else if (!wide && identity) {
       size_t got = src.readSome(row, samples);  // bytes are the pixels
       std::memset(row + got, 0, samples - got);
+      if (channels == 3) {
+        for (uint32_t x = 0; x < h.width; ++x) std::swap(row[3 * x], row[3 * x + 2]);  // RGB to BGR
+      }
       continue;
     } else {
       size_t got = src.readSome(raw.data(), raw.size());
       std::memset(raw.data() + got, 0, raw.size() - got);
       if (wide) {
         for (size_t i = 0; i < samples; ++i) values[i] = scale(uint32_t(raw[2 * i] << 8) | raw[2 * i + 1]);
-      } else if (channels == 3 && identity) {
-        for (uint32_t x = 0; x < h.width; ++x) {
-          row[3 * x + KX_RGBA_RED] = raw[3 * x];
-          row[3 * x + KX_RGBA_GREEN] = raw[3 * x + 1];
-          row[3 * x + KX_RGBA_BLUE] = raw[3 * x + 2];
-        }
-        continue;
       } else {
         for (size_t i = 0; i < samples; ++i) values[i] = scale(raw[i]);
       }

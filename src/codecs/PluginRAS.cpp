@@ -84,8 +84,9 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
     kxio::fail("image size " + std::to_string(h.width) + "x" + std::to_string(h.height) + " is refused");
   }
   const bool wide = h.depth >= 24;
+  // Every row is written or cleared below, so the block is not zeroed first.
   BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, h.depth, wide ? 0xFF0000 : 0,
-                                     wide ? 0x00FF00 : 0, wide ? 0x0000FF : 0);
+                                     wide ? 0x00FF00 : 0, wide ? 0x0000FF : 0, false);
 
   RGBQUAD *pal = Kestrix_GetPalette(dib.get());
   if (h.maptype == RMT_EQUAL_RGB && !wide) {
@@ -117,8 +118,11 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
   kxraster::ByteSource src(in);
   RunReader runs(src);
   std::vector<BYTE> line(rowBytes + pad);
-  for (uint32_t y = 0; y < h.height; ++y) {
+  const unsigned pitch = Kestrix_GetPitch(dib.get());
+  uint32_t y = 0;
+  for (; y < h.height; ++y) {
     BYTE *row = Kestrix_GetScanLine(dib.get(), int(h.height - 1 - y));
+    std::memset(row + rowBytes, 0, pitch - rowBytes);
     if (!rle && (h.depth <= 8 || (h.depth == 24 && !rgbOrder))) {
       // Stored as the bitmap holds them: straight into the row.
       if (src.readSome(row, rowBytes) != rowBytes) break;
@@ -126,7 +130,7 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
       continue;
     }
     const size_t got = rle ? (runs.read(line.data(), line.size()) ? line.size() : 0) : src.readSome(line.data(), line.size());
-    if (got < line.size()) break;  // the rest stays zero
+    if (got < line.size()) break;
     if (h.depth <= 8) {
       std::memcpy(row, line.data(), rowBytes);
     } else if (h.depth == 24) {
@@ -151,6 +155,8 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
       }
     }
   }
+  // Rows the data did not reach are black.
+  for (; y < h.height; ++y) std::memset(Kestrix_GetScanLine(dib.get(), int(h.height - 1 - y)), 0, pitch);
   src.rewind();
   return dib;
 }

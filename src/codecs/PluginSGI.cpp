@@ -118,17 +118,34 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
     }
   } else {
     kxio::checkPlausibleSize(in, uint64_t(width) * rows, 1, "SGI image data");
-    std::vector<BYTE> plane(width);
-    for (unsigned c = 0; c < channels; ++c) {
-      const unsigned at = channelByte(channels, c);
+    const int64_t dataStart = in.tell();
+    std::vector<BYTE> planes(size_t(width) * channels);
+    if (stride > 1 && dataStart >= 0 && in.io().seek) {
+      // Row by row across the planes, so each bitmap row is written in one pass.
       for (unsigned y = 0; y < height; ++y) {
-        BYTE *row = Kestrix_GetScanLine(dib.get(), int(y)) + at;
-        if (stride == 1) {
-          if (in.readSome(row, width) != width) kxio::fail(kMsgDataEof);
-          continue;
+        for (unsigned c = 0; c < channels; ++c) {
+          in.seek(dataStart + int64_t((uint64_t(c) * height + y) * width), "SGI image data");
+          if (in.readSome(&planes[size_t(c) * width], width) != width) kxio::fail(kMsgDataEof);
         }
-        if (in.readSome(plane.data(), width) != width) kxio::fail(kMsgDataEof);
-        for (unsigned x = 0; x < width; ++x) row[size_t(x) * stride] = plane[x];
+        BYTE *row = Kestrix_GetScanLine(dib.get(), int(y));
+        for (unsigned c = 0; c < channels; ++c) {
+          const BYTE *plane = &planes[size_t(c) * width];
+          BYTE *dst = row + channelByte(channels, c);
+          for (unsigned x = 0; x < width; ++x) dst[size_t(x) * stride] = plane[x];
+        }
+      }
+    } else {
+      for (unsigned c = 0; c < channels; ++c) {
+        const unsigned at = channelByte(channels, c);
+        for (unsigned y = 0; y < height; ++y) {
+          BYTE *row = Kestrix_GetScanLine(dib.get(), int(y)) + at;
+          if (stride == 1) {
+            if (in.readSome(row, width) != width) kxio::fail(kMsgDataEof);
+            continue;
+          }
+          if (in.readSome(planes.data(), width) != width) kxio::fail(kMsgDataEof);
+          for (unsigned x = 0; x < width; ++x) row[size_t(x) * stride] = planes[x];
+        }
       }
     }
   }

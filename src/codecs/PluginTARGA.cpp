@@ -122,8 +122,10 @@ void readRaw(kxio::Reader &in, KXBITMAP *dib, bool topDown) {
   const unsigned w = Kestrix_GetWidth(dib), h = Kestrix_GetHeight(dib);
   const size_t rowBytes = size_t(w) * S::in;
   std::vector<BYTE> row(S::in == S::out ? 0 : rowBytes);
+  const unsigned line = Kestrix_GetLine(dib), pitch = Kestrix_GetPitch(dib);
   for (unsigned y = 0; y < h; ++y) {
     BYTE *dst = fileRow(dib, y, topDown);
+    std::memset(dst + line, 0, pitch - line);  // the bitmap is not zeroed for raw rows
     if (S::in == S::out && (S::in != 2)) {
       if (in.readSome(dst, rowBytes) != rowBytes) {
         for (unsigned r = y; r < h; ++r) std::memset(fileRow(dib, r, topDown), 0, Kestrix_GetPitch(dib));
@@ -315,10 +317,11 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
                std::to_string(h.depth) + " bits");
   }
   const bool is16 = bpp == 16;
+  // Raw rows are written whole (short ones cleared), so only RLE needs a zeroed block.
   BitmapPtr dib = kxraster::allocate(flags, KXT_BITMAP, h.width, h.height, bpp,
                                      is16 ? KX16BIT_555_RED_MASK : bpp > 16 ? 0xFF0000 : 0,
                                      is16 ? KX16BIT_555_GREEN_MASK : bpp > 16 ? 0x00FF00 : 0,
-                                     is16 ? KX16BIT_555_BLUE_MASK : bpp > 16 ? 0x0000FF : 0);
+                                     is16 ? KX16BIT_555_BLUE_MASK : bpp > 16 ? 0x0000FF : 0, isRLE(h.imageType));
 
   const uint64_t mapBytes = colorMapBytes(h);
   if (bpp == 8 && h.colorMapType) {

@@ -3,6 +3,7 @@
 #include "Kestrix.h"
 #include "core/Bitmap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -97,6 +98,16 @@ class BorderNoise {
 
 inline int diffusedError(int src, int out) { return src + (127 - src) / 2 - out; }
 
+// One interior pixel. The error carried along the row stays in a register:
+// the row is one dependency chain, and reloading it would lengthen each step.
+inline void diffuse(const int *prev, int *cur, const BYTE *line, BYTE *out, int x, int &carry) {
+  const int v = (prev[x + 1] * 3 + prev[x] * 5 + prev[x - 1] + carry * 7) / 16 + line[x];
+  const bool white = v > 127;
+  out[x] = white ? 255 : 0;
+  carry = white ? v - 255 : v;
+  cur[x] = carry;
+}
+
 // Rows are produced in full but only kept one at a time: outputs of the two
 // border columns (diffused down the picture first) are remembered apart.
 void floydSteinberg(KXBITMAP *grey, KXBITMAP *out) {
@@ -135,21 +146,41 @@ void floydSteinberg(KXBITMAP *grey, KXBITMAP *out) {
   }
   packRow(Kestrix_GetScanLine(out, 0), row.data(), unsigned(w), 128);
 
-  for (int y = 1; y < h; ++y) {
+  // Rows go in pairs, the second two columns behind the first: it then has the
+  // three errors it needs above, and the two error chains run side by side.
+  std::vector<BYTE> row2(static_cast<size_t>(w));
+  std::vector<int> nextStore(static_cast<size_t>(w));
+  int *next = nextStore.data();
+  int y = 1;
+  for (; y + 1 < h; y += 2) {
+    const BYTE *la = Kestrix_GetScanLine(grey, y), *lb = Kestrix_GetScanLine(grey, y + 1);
+    BYTE *oa = row.data(), *ob = row2.data();
+    oa[0] = firstCol[size_t(y)];
+    oa[w - 1] = rightOut[size_t(y)];
+    ob[0] = firstCol[size_t(y + 1)];
+    ob[w - 1] = rightOut[size_t(y + 1)];
+    cur[0] = diffusedError(la[0], oa[0]);
+    next[0] = diffusedError(lb[0], ob[0]);
+    int ca = cur[0], cb = next[0];
+    int x = 1;
+    for (; x < w - 1; ++x) {
+      diffuse(prev, cur, la, oa, x, ca);
+      if (x >= 3) diffuse(cur, next, lb, ob, x - 2, cb);
+    }
+    cur[w - 1] = diffusedError(la[w - 1], oa[w - 1]);
+    for (int xb = std::max(1, w - 3); xb < w - 1; ++xb) diffuse(cur, next, lb, ob, xb, cb);
+    next[w - 1] = diffusedError(lb[w - 1], ob[w - 1]);
+    packRow(Kestrix_GetScanLine(out, y), oa, unsigned(w), 128);
+    packRow(Kestrix_GetScanLine(out, y + 1), ob, unsigned(w), 128);
+    std::swap(prev, next);
+  }
+  for (; y < h; ++y) {
     line = Kestrix_GetScanLine(grey, y);
     row[0] = firstCol[size_t(y)];
     row[size_t(w - 1)] = rightOut[size_t(y)];
     cur[0] = diffusedError(line[0], row[0]);
-    for (int x = 1; x < w - 1; ++x) {
-      const int v = (prev[x + 1] * 3 + prev[x] * 5 + prev[x - 1] + cur[x - 1] * 7) / 16 + line[x];
-      if (v > 127) {
-        row[size_t(x)] = 255;
-        cur[x] = v - 255;
-      } else {
-        row[size_t(x)] = 0;
-        cur[x] = v;
-      }
-    }
+    int carry = cur[0];
+    for (int x = 1; x < w - 1; ++x) diffuse(prev, cur, line, row.data(), x, carry);
     cur[w - 1] = diffusedError(line[w - 1], row[size_t(w - 1)]);
     packRow(Kestrix_GetScanLine(out, y), row.data(), unsigned(w), 128);
     std::swap(prev, cur);

@@ -278,25 +278,36 @@ void NNQuantizer::setRadPower(int alpha, int rad) {
     m_radpower[size_t(k)] = alpha * (((rad * rad - k * k) * kRadBias) / (rad * rad));
 }
 
-void NNQuantizer::learn(int n, int sampling) {
+}  // namespace
+
+NeuQuantSchedule neuQuantSchedule(unsigned width, unsigned height, int sampling) {
+  NeuQuantSchedule s;
   // Byte offsets in 64 bits: w * h * 3 passes 2^31 from about 715 megapixels.
-  const int64_t lengthcount = int64_t(m_width) * m_height * 3;
-  if (sampling > 1 && sampling >= lengthcount / 3 / 100) sampling = 1;
-  const int alphadec = 30 + (sampling - 1) / 3;
-  const int64_t samplepixels = lengthcount / (3 * int64_t(sampling));
-  int64_t delta = samplepixels / kNCycles;
-  if (delta == 0) delta = 1;
+  s.length = int64_t(width) * height * 3;
+  if (sampling > 1 && sampling >= s.length / 3 / 100) sampling = 1;
+  s.alphadec = 30 + (sampling - 1) / 3;
+  s.samples = s.length / (3 * int64_t(sampling));
+  s.delta = s.samples / kNCycles;
+  if (s.delta == 0) s.delta = 1;
+  if (s.length % kPrime1 != 0) s.step = 3 * kPrime1;
+  else if (s.length % kPrime2 != 0) s.step = 3 * kPrime2;
+  else if (s.length % kPrime3 != 0) s.step = 3 * kPrime3;
+  else s.step = 3 * kPrime4;
+  return s;
+}
+
+namespace {
+
+void NNQuantizer::learn(int n, int sampling) {
+  const NeuQuantSchedule plan = neuQuantSchedule(m_width, m_height, sampling);
+  const int64_t lengthcount = plan.length, samplepixels = plan.samples, delta = plan.delta,
+                step = plan.step;
+  const int alphadec = plan.alphadec;
   int alpha = kInitAlpha;
   int radius = m_initradius;
   int rad = radius >> kRadiusBiasShift;
   if (rad <= 1) rad = 0;
   setRadPower(alpha, rad);
-
-  int64_t step;
-  if (lengthcount % kPrime1 != 0) step = 3 * kPrime1;
-  else if (lengthcount % kPrime2 != 0) step = 3 * kPrime2;
-  else if (lengthcount % kPrime3 != 0) step = 3 * kPrime3;
-  else step = 3 * kPrime4;
 
   const BYTE *bits = Kestrix_GetBits(m_dib);
   const int64_t pitch = Kestrix_GetPitch(m_dib);

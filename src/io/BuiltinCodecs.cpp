@@ -60,7 +60,8 @@ constexpr size_t kBuiltinCount = sizeof(kBuiltins) / sizeof(kBuiltins[0]);
 
 constexpr bool rowsMatchTheirIds() {
   for (size_t i = 0; i < kBuiltinCount; ++i) {
-    if (kBuiltins[i].id != static_cast<int>(i) || !kBuiltins[i].init) return false;
+    // Ids only: sanitizer builds do not fold a function address compared with null.
+    if (kBuiltins[i].id != static_cast<int>(i)) return false;
   }
   return true;
 }
@@ -72,8 +73,8 @@ static_assert(rowsMatchTheirIds(), "row n registers as id n: keep the rows in KX
 
 void registerBuiltinCodecs(PluginRegistry &registry) {
   for (const BuiltinCodec &c : kBuiltins) {
-    KESTRIX_FORMAT id = registerPlugin(registry, c.init, c.format, c.description, c.extension,
-                                       c.regexpr);
+    KESTRIX_FORMAT id =
+        registerPlugin(registry, c.init, c.format, c.description, c.extension, c.regexpr);
     assert(id == c.id);
     (void)id;
   }

@@ -47,6 +47,9 @@ struct MultiPageHeader {
   KestrixIO io{};
   void *handle = nullptr;
   bool ownsHandle = false;  // a file this document opened
+  // The codec opened once on the source for every page read: an animation's
+  // frames are then read (and composed) without scanning the file again.
+  std::unique_ptr<CodecSession> reader;
   std::unique_ptr<PageCacheFile> cache;
   std::map<KXBITMAP *, int> lockedPages;  // bitmap -> document position
   bool changed = false;
@@ -129,10 +132,28 @@ KXBITMAP *loadCached(MultiPageHeader &h, const PageBlock &b) {
   return mem ? Kestrix_LoadFromMemory(h.cacheFormat, mem.get(), 0) : nullptr;
 }
 
+// The reading session on the source, opened on first use; null when the
+// codec refuses the stream.
+CodecSession *sourceSession(MultiPageHeader &h) {
+  if (!h.handle) return nullptr;
+  if (!h.reader) {
+    if (h.io.seek(h.handle, 0, SEEK_SET) != 0) return nullptr;
+    h.reader.reset(new CodecSession(*h.node->plugin, &h.io, h.handle, true));
+  }
+  return h.reader->opened() ? h.reader.get() : nullptr;
+}
+
 KXBITMAP *loadSource(MultiPageHeader &h, int page, int flags) {
-  if (!h.handle || h.io.seek(h.handle, 0, SEEK_SET) != 0) return nullptr;
-  CodecSession session(*h.node->plugin, &h.io, h.handle, true);
-  return session.opened() ? session.load(page, flags) : nullptr;
+  CodecSession *session = sourceSession(h);
+  // Single-image codecs read from where the stream is.
+  if (!session || h.io.seek(h.handle, 0, SEEK_SET) != 0) return nullptr;
+  return session->load(page, flags);
+}
+
+void closeSource(MultiPageHeader &h) {
+  h.reader.reset();
+  if (h.ownsHandle && h.handle) std::fclose(static_cast<FILE *>(h.handle));
+  h.handle = nullptr;
 }
 
 bool addPage(MultiPageHeader *h, KXBITMAP *data, int position) {
@@ -163,10 +184,9 @@ KXMULTIBITMAP *wrap(std::unique_ptr<MultiPageHeader> &header) {
 bool readStructure(MultiPageHeader &h) {
   int count = 0;
   if (h.handle) {
-    if (h.io.seek(h.handle, 0, SEEK_SET) != 0) return false;
-    CodecSession session(*h.node->plugin, &h.io, h.handle, true);
-    if (!session.opened()) return false;
-    count = session.pageCount();
+    CodecSession *session = sourceSession(h);
+    if (!session) return false;
+    count = session->pageCount();
   }
   if (count > 0) h.blocks.push_back(PageBlock{BLOCK_CONTINUEUS, 0, count - 1});
   return true;
@@ -246,10 +266,7 @@ bool writeBack(KXMULTIBITMAP *bitmap, int flags) {
     Kestrix_OutputMessageProc(h.fif, "Failed to close %s, %s", spool.c_str(), std::strerror(errno));
     ok = false;
   }
-  if (h.ownsHandle && h.handle) {
-    std::fclose(static_cast<FILE *>(h.handle));
-    h.handle = nullptr;
-  }
+  closeSource(h);
   if (ok && !inPlace && std::rename(spool.c_str(), target.c_str()) != 0) {
     Kestrix_OutputMessageProc(h.fif, "Failed to rename %s to %s", spool.c_str(), h.fileName.c_str());
     ok = false;
@@ -284,7 +301,7 @@ KXMULTIBITMAP *Kestrix_OpenMultiBitmap(KESTRIX_FORMAT fif, const char *filename,
     struct FileGuard {
       MultiPageHeader *h;
       ~FileGuard() {
-        if (h && h->ownsHandle && h->handle) std::fclose(static_cast<FILE *>(h->handle));
+        if (h) closeSource(*h);
       }
     } guard{h.get()};  // destroyed before h
     if (!readStructure(*h)) return nullptr;
@@ -340,12 +357,7 @@ BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap, 
     }
     CodecSession out(*target->plugin, io, handle, false);
     if (!out.opened()) return FALSE;
-    std::unique_ptr<CodecSession> in;
-    if (h->handle) {
-      if (h->io.seek(h->handle, 0, SEEK_SET) != 0) return FALSE;
-      in.reset(new CodecSession(*h->node->plugin, &h->io, h->handle, true));
-      if (!in->opened()) return FALSE;
-    }
+    if (h->handle && !sourceSession(*h)) return FALSE;
     // Pages written back need their pixels whatever the document was opened with.
     const int sourceFlags = h->loadFlags & ~LOAD_NOPIXELS;
     int written = 0;
@@ -364,7 +376,7 @@ BOOL Kestrix_SaveMultiBitmapToHandle(KESTRIX_FORMAT fif, KXMULTIBITMAP *bitmap, 
     for (const PageBlock &b : h->blocks) {
       if (b.type == BLOCK_CONTINUEUS) {
         for (int j = b.start; j <= b.end; ++j, ++position)
-          if (!saveOne(in ? in->load(j, sourceFlags) : nullptr, position)) return FALSE;
+          if (!saveOne(loadSource(*h, j, sourceFlags), position)) return FALSE;
       } else {
         if (!saveOne(loadCached(*h, b), position++)) return FALSE;
       }
@@ -392,7 +404,7 @@ BOOL Kestrix_CloseMultiBitmap(KXMULTIBITMAP *bitmap, int flags) {
     } catch (...) {
       result = FALSE;
     }
-    if (h->ownsHandle && h->handle) std::fclose(static_cast<FILE *>(h->handle));
+    closeSource(*h);
     for (auto &locked : h->lockedPages) Kestrix_Unload(locked.first);
     delete h;
   }

@@ -101,6 +101,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// A CMYK-flagged bitmap holds ink values; written by a format of colours they would
+// make a picture of other colours. Formats that store ink are named here as their
+// writers learn to.
+const KESTRIX_FORMAT kInkWriters[] = {KXF_TIFF, KXF_PSD};
+
+bool refusesCmyk(KESTRIX_FORMAT fif, KXBITMAP *dib) {
+  if (Kestrix_GetColorType(dib) != KXC_CMYK) return false;
+  for (KESTRIX_FORMAT ink : kInkWriters)
+    if (ink == fif) return false;
+  const char *name = Kestrix_GetFormatFromKXF(fif);
+  Kestrix_OutputMessageProc(fif, "%s cannot store CMYK bitmaps", name ? name : "This format");
+  return true;
+}
+
 }  // namespace
 
 KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, const char *format,
@@ -324,6 +338,7 @@ BOOL Kestrix_SaveToHandle(KESTRIX_FORMAT fif, KXBITMAP *dib, KestrixIO *io, void
       Kestrix_OutputMessageProc(fif, "Kestrix_SaveToHandle: cannot save \"header only\" formats");
       return FALSE;
     }
+    if (refusesCmyk(fif, dib)) return FALSE;
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save || !io) return FALSE;
     // Ink values written as colours would make a picture of other colours: of
@@ -347,6 +362,7 @@ BOOL Kestrix_Save(KESTRIX_FORMAT fif, KXBITMAP *dib, const char *filename, int f
     }
     PluginEntry *e = activeEntry(fif);
     if (!e || !e->plugin->save) return FALSE;
+    if (refusesCmyk(fif, dib)) return FALSE;
     if (!filename) {
       Kestrix_OutputMessageProc(fif, "Kestrix_Save: failed to open file %s", filename);
       return FALSE;

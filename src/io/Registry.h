@@ -75,5 +75,4 @@ PluginEntry *findPluginEntry(KESTRIX_FORMAT fif);
 // Safe beside other registrations and readers; the init runs under the
 // registry's lock and must not register codecs itself.
 KESTRIX_FORMAT registerPlugin(PluginRegistry &registry, PluginInitProc proc, const char *format,
-                              const char *description, const char *extension,
-                              const char *regexpr);
+                              const char *description, const char *extension, const char *regexpr);

@@ -27,8 +27,7 @@ void Kestrix_Initialise(BOOL) {
   if (!registry) return;  // the library runs without codecs
   try {
     registerBuiltinCodecs(*registry);
-  } catch (...) {
-  }
+  } catch (...) {}
   pluginRegistry() = registry;
 }
 

@@ -3,7 +3,7 @@
 // Reads only; every offset and count from the block is checked against its length.
 #include "metadata/Exif.h"
 #include "core/Bitmap.h"
-#include "io/CodecIO.h"
+#include "core/ByteFields.h"
 #include "metadata/MetadataStore.h"
 #include "metadata/TagIds.h"
 #include "metadata/TagLib.h"
@@ -103,13 +103,13 @@ bool beginsWith(const Bytes &b, const char (&prefix)[N]) {
   return b.data && b.length >= N - 1 && std::memcmp(b.data, prefix, N - 1) == 0;
 }
 
-void setKeyAndDescription(KXTAG *tag, int table, WORD id) {
+// Stores one tag under its table's name (or "Tag 0x%04X") and description.
+bool storeNamed(KXBITMAP *dib, int table, WORD id, WORD type, DWORD count, DWORD length,
+                const void *value) {
   char buffer[16];
   TagLibrary &lib = TagLibrary::shared();
-  Kestrix_SetTagKey(tag, lib.fieldNameOf(table, id, buffer));
-  if (const char *description = lib.descriptionOf(table, id)) {
-    Kestrix_SetTagDescription(tag, description);
-  }
+  return storeMetadataTag(dib, TagLibrary::modelOfTable(table), lib.fieldNameOf(table, id, buffer),
+                          id, type, count, length, value, lib.descriptionOf(table, id));
 }
 
 void storeCanonElements(KXBITMAP *dib, const CanonArray &array, const BYTE *host, DWORD count,
@@ -117,19 +117,10 @@ void storeCanonElements(KXBITMAP *dib, const CanonArray &array, const BYTE *host
   // Only the elements the value really holds, whatever count the entry claims.
   DWORD elements = length / 2 < count ? length / 2 : count;
   for (DWORD i = array.first; i < elements; ++i) {
-    TagPtr element(Kestrix_CreateTag());
-    if (!element) return;
-    WORD id = static_cast<WORD>(array.base + i);
     WORD v;
     std::memcpy(&v, host + 2 * i, 2);
-    Kestrix_SetTagID(element.get(), id);
-    Kestrix_SetTagType(element.get(), KXDT_SHORT);
-    Kestrix_SetTagCount(element.get(), 1);
-    Kestrix_SetTagLength(element.get(), 2);
-    Kestrix_SetTagValue(element.get(), &v);
-    setKeyAndDescription(element.get(), TABLE_MN_CANON, id);
-    Kestrix_SetMetadata(KXMD_EXIF_MAKERNOTE, dib, Kestrix_GetTagKey(element.get()),
-                        element.get());
+    if (!storeNamed(dib, TABLE_MN_CANON, static_cast<WORD>(array.base + i), KXDT_SHORT, 1, 2, &v))
+      return;
   }
 }
 
@@ -541,15 +532,12 @@ BOOL storeExifTag(KXBITMAP *dib, KXTAG *tag, const BYTE *value, bool be, int tab
       for (unsigned b = 0; b < width; ++b) host[at + b] = value[at + width - 1 - b];
     }
     std::memcpy(host.data() + whole, value + whole, length - whole);
-    if (!Kestrix_SetTagValue(tag, host.data())) return FALSE;
 
     if (const CanonArray *array = canonArrayOf(tableId, id)) {
       storeCanonElements(dib, *array, host.data(), count, length);
       return TRUE;
     }
-    setKeyAndDescription(tag, tableId, id);
-    return Kestrix_SetMetadata(TagLibrary::modelOfTable(tableId), dib, Kestrix_GetTagKey(tag),
-                               tag);
+    return storeNamed(dib, tableId, id, type, count, length, host.data()) ? TRUE : FALSE;
   }
   KX_CATCH_ALL(FALSE)
 }

@@ -2,8 +2,8 @@
 // reads them into KXMD_IPTC tags and writes those tags back; no extended lengths.
 #include "metadata/IPTC.h"
 #include "core/Bitmap.h"
+#include "core/ByteFields.h"
 #include "metadata/MetadataStore.h"
-#include "io/CodecIO.h"
 #include "metadata/TagIds.h"
 #include "metadata/TagLib.h"
 

@@ -94,6 +94,13 @@ bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WOR
   return Kestrix_SetMetadata(model, dib, key, tag.get()) != FALSE;
 }
 
+void storeMetadataTagOrThrow(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id,
+                             WORD type, DWORD count, DWORD length, const void *value,
+                             const char *description) {
+  if (!storeMetadataTag(dib, model, key, id, type, count, length, value, description))
+    throw std::bad_alloc();
+}
+
 extern "C" {
 
 KXTAG *Kestrix_CreateTag(void) {

@@ -41,5 +41,11 @@ bool storeMetadataTag(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WOR
                       DWORD count, DWORD length, const void *value,
                       const char *description = nullptr);
 
+// As storeMetadataTag, for readers inside a codec whose fields always agree: a refusal can
+// only be memory running out, and throws std::bad_alloc for the codec's one catch site.
+void storeMetadataTagOrThrow(KXBITMAP *dib, KESTRIX_MDMODEL model, const char *key, WORD id,
+                             WORD type, DWORD count, DWORD length, const void *value,
+                             const char *description = nullptr);
+
 // Deep copy of one model's collection; throws std::bad_alloc on exhaustion.
 TagCollection *cloneTagCollection(const TagCollection &src);

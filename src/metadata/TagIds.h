@@ -71,8 +71,8 @@ constexpr WORD kIptcUrgency = 0x020A;
 constexpr WORD kIptcSupplementalCategories = 0x0214;
 constexpr WORD kIptcKeywords = 0x0219;
 
-// JPEG segments stored as tags: the marker's own code
-constexpr WORD kJpegExifSegment = 0xE1;
+// JPEG segments stored as tags: the marker's own code (APP1 carries Exif and XMP)
+constexpr WORD kJpegApp1Segment = 0xE1;
 constexpr WORD kJpegComment = 0xFE;
 
 }  // namespace tagid

@@ -109,7 +109,7 @@ const TagRow kExif[] = {
     {0xA420, "ImageUniqueID", "Unique image ID"},
     {0xA430, "CameraOwnerName", "Camera owner name"},
     {0xA431, "BodySerialNumber", "Body serial number"},
-    {0xA432, "LensSpecification", "Lens speci\x66ication"},
+    {0xA432, "LensSpecification", "Lens specification"},
     {0xA433, "LensMake", "Lens make"},
     {0xA434, "LensModel", "Lens model"},
     {0xA435, "LensSerialNumber", "Lens serial number"},

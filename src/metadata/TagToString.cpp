@@ -396,10 +396,14 @@ const char *renderReferenceBlackWhite(const Reading &r) {
   return r.out.c_str();
 }
 
+// Cameras store times such as 29997/1000000: shown, as photographers read them, as 1/33.
 const char *renderExposureTime(const Reading &r) {
   if (!r.havePair) return nullptr;
-  r.out = rationalText(makeRational(r.num, r.den)) + " sec";
-  return r.out.c_str();
+  if (r.den == 0) {
+    r.out = rationalText(makeRational(r.num, r.den)) + " sec";
+    return r.out.c_str();
+  }
+  return exposureSeconds(r.out, ratio(r.num, r.den));
 }
 
 const char *renderFNumber(const Reading &r) {

@@ -289,9 +289,10 @@ __attribute__((target("avx2"))) void horizontalRows(const PassGeometry &g, const
   }
   for (unsigned u0 = 0; u0 < n; u0 += kSegment) {
     const unsigned uEnd = std::min(n, u0 + kSegment);
-    const unsigned lo = unsigned(pt.left[u0]);
+    const auto range = std::minmax_element(pt.left.begin() + u0, pt.left.begin() + uEnd);
+    const unsigned lo = unsigned(*range.first);
     // Padded taps may reach past the row: those slots hold zeros.
-    const unsigned hi = std::min(srcWidth, unsigned(pt.left[uEnd - 1]) + T);
+    const unsigned hi = std::min(srcWidth, unsigned(*range.second) + T);
     const unsigned whole = (C == 3 && hi == srcWidth) ? hi - 1 : hi;
     for (unsigned r = 0; r < R; ++r) {
       double *buf = bufs + size_t(r) * span * 4;
@@ -374,8 +375,8 @@ void horizontalU8Pixels(const PassGeometry &g, const CContributionTable &table, 
   const PaddedTable pt(table);
   unsigned span = 0;
   for (unsigned u0 = 0; u0 < n; u0 += kSegment) {
-    const unsigned u1 = std::min(n, u0 + kSegment) - 1;
-    span = std::max(span, unsigned(pt.left[u1] - pt.left[u0]) + pt.taps);
+    const auto range = std::minmax_element(pt.left.begin() + u0, pt.left.begin() + std::min(n, u0 + kSegment));
+    span = std::max(span, unsigned(*range.second - *range.first) + pt.taps);
   }
   std::vector<double> bufs(size_t(span) * 4 * kRows, 0.0);
   unsigned y = 0;

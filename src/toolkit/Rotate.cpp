@@ -73,96 +73,88 @@ void quarterTurnTiled(KXBITMAP *src, KXBITMAP *dst, int turn) {
   const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
-  const unsigned tiles = (w + kTile - 1) / kTile;
   for (unsigned ty = 0; ty < h; ty += kTile) {
     const unsigned yEnd = std::min(h, ty + kTile);
-    for (unsigned t = 0; t < tiles; ++t) {
-      // Result rows in address order for both turns: for 90 they come from
-      // the source columns right to left.
-      const unsigned tx = (turn == 90 ? tiles - 1 - t : t) * kTile;
+    for (unsigned tx = 0; tx < w; tx += kTile) {
       const unsigned xEnd = std::min(w, tx + kTile);
-      for (unsigned i = 0; i < xEnd - tx; ++i) {
-        const unsigned x = turn == 90 ? xEnd - 1 - i : tx + i;
-        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
-        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * B;
+      for (unsigned x = tx; x < xEnd; ++x) {
+        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for
+        // 270; both write their result run forwards (backward stores cost far
+        // more), so 270 reads the source column upwards.
         if (turn == 90) {
+          const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * B;
           BYTE *d = dbits + size_t(w - 1 - x) * dstPitch + size_t(ty) * B;
           for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d += B) std::memcpy(d, s, B);
         } else {
-          BYTE *d = dbits + size_t(x) * dstPitch + size_t(h - 1 - ty) * B;
-          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d -= B) std::memcpy(d, s, B);
+          const BYTE *s = sbits + size_t(yEnd - 1) * srcPitch + size_t(x) * B;
+          BYTE *d = dbits + size_t(x) * dstPitch + size_t(h - yEnd) * B;
+          for (unsigned y = ty; y < yEnd; ++y, s -= srcPitch, d += B) std::memcpy(d, s, B);
         }
       }
     }
   }
 }
 
-// Stores the pixel in the low three bytes of v at d. With `wide` it is one
-// four-byte store whose spare byte lands on the result pixel of the next
-// source row, which is written later: after d for 90, before it for 270.
-inline void put24(BYTE *d, uint32_t v, bool wide, int turn) {
-  if (!wide) {
-    std::memcpy(d, &v, 3);  // little-endian: the low bytes
-  } else if (turn == 90) {
-    std::memcpy(d, &v, 4);
-  } else {
-    v <<= 8;
-    std::memcpy(d - 1, &v, 4);
-  }
+// Stores the pixel in the low three bytes of v at d: with `wide` as one
+// four-byte store whose spare byte lands on the next result pixel, which is
+// written later.
+inline void put24(BYTE *d, uint32_t v, bool wide) {
+  std::memcpy(d, &v, wide ? 4 : 3);  // little-endian: the low bytes first
 }
 
 // 24 bits: the tiles as above, four source columns at a time, so each source
 // row gives twelve bytes in two loads and every result pixel is one store.
+// Both turns write their result runs forwards (backward stores cost far
+// more): 90 reads the source columns downwards, 270 upwards.
 void quarterTurn24(KXBITMAP *src, KXBITMAP *dst, int turn) {
   constexpr unsigned kTile = 64;
   const unsigned w = Kestrix_GetWidth(src), h = Kestrix_GetHeight(src);
-  const size_t srcPitch = Kestrix_GetPitch(src), dstPitch = Kestrix_GetPitch(dst);
+  const ptrdiff_t srcPitch = ptrdiff_t(Kestrix_GetPitch(src));
+  const size_t dstPitch = Kestrix_GetPitch(dst);
   const BYTE *sbits = Kestrix_GetBits(src);
   BYTE *dbits = Kestrix_GetBits(dst);
-  const ptrdiff_t step = turn == 90 ? 3 : -3;
-  const unsigned tiles = (w + kTile - 1) / kTile;
+  const ptrdiff_t sstep = turn == 90 ? srcPitch : -srcPitch;
   for (unsigned ty = 0; ty < h; ty += kTile) {
     const unsigned yEnd = std::min(h, ty + kTile);
-    // The result rows' last pixels (source row h - 1) are stored narrow.
-    const unsigned yWide = std::min(yEnd, h - 1);
-    for (unsigned t = 0; t < tiles; ++t) {
-      // Result rows in address order for both turns: for 90 the tiles and the
-      // column groups within them are taken right to left.
-      const unsigned tx = (turn == 90 ? tiles - 1 - t : t) * kTile;
+    // The source row read first and the result position its pixels go to.
+    const unsigned yFirst = turn == 90 ? ty : yEnd - 1;
+    const size_t pos = turn == 90 ? ty : h - yEnd;
+    // The last store of a run is narrow where the next result pixel was
+    // written before (270: by the previous tile row) or lies past the row
+    // (90: source row h - 1).
+    const bool lastWide = turn == 90 ? yEnd < h : false;
+    const unsigned rows = yEnd - ty;
+    for (unsigned tx = 0; tx < w; tx += kTile) {
       const unsigned xEnd = std::min(w, tx + kTile);
-      const unsigned groups = (xEnd - tx) / 4, singles = (xEnd - tx) % 4;
-      for (unsigned g = 0; g < groups + singles; ++g) {
-        // Groups of four from tx on, then single columns up to xEnd.
-        const unsigned k = turn == 90 ? groups + singles - 1 - g : g;
-        const unsigned x = k < groups ? tx + 4 * k : tx + 4 * groups + (k - groups);
-        const unsigned n = k < groups ? 4 : 1;
-        // Source (x, y) lands at (y, w - 1 - x) for 90 and (h - 1 - y, x) for 270.
+      for (unsigned x = tx; x < xEnd;) {
+        const unsigned n = xEnd - x >= 4 ? 4 : 1;
         auto start = [&](unsigned column) {
-          return turn == 90 ? dbits + size_t(w - 1 - column) * dstPitch + size_t(ty) * 3
-                            : dbits + size_t(column) * dstPitch + size_t(h - 1 - ty) * 3;
+          return turn == 90 ? dbits + size_t(w - 1 - column) * dstPitch + pos * 3
+                            : dbits + size_t(column) * dstPitch + pos * 3;
         };
         BYTE *d0 = start(x);
-        const BYTE *s = sbits + size_t(ty) * srcPitch + size_t(x) * 3;
+        const BYTE *s = sbits + size_t(yFirst) * size_t(srcPitch) + size_t(x) * 3;
         if (n == 4) {
           BYTE *d1 = start(x + 1), *d2 = start(x + 2), *d3 = start(x + 3);
-          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step, d1 += step, d2 += step, d3 += step) {
-            const bool wide = y < yWide;
+          for (unsigned i = 0; i < rows; ++i, s += sstep, d0 += 3, d1 += 3, d2 += 3, d3 += 3) {
+            const bool wide = i + 1 < rows || lastWide;
             uint64_t lo;
             uint32_t hi;
             std::memcpy(&lo, s, 8);
             std::memcpy(&hi, s + 8, 4);
-            put24(d0, uint32_t(lo), wide, turn);
-            put24(d1, uint32_t(lo >> 24), wide, turn);
-            put24(d2, uint32_t(lo >> 48) | (hi << 16), wide, turn);
-            put24(d3, hi >> 8, wide, turn);
+            put24(d0, uint32_t(lo), wide);
+            put24(d1, uint32_t(lo >> 24), wide);
+            put24(d2, uint32_t(lo >> 48) | (hi << 16), wide);
+            put24(d3, hi >> 8, wide);
           }
         } else {
-          for (unsigned y = ty; y < yEnd; ++y, s += srcPitch, d0 += step) {
+          for (unsigned i = 0; i < rows; ++i, s += sstep, d0 += 3) {
             uint32_t v = 0;
             std::memcpy(&v, s, 3);
-            put24(d0, v, y < yWide, turn);
+            put24(d0, v, i + 1 < rows || lastWide);
           }
         }
+        x += n;
       }
     }
   }

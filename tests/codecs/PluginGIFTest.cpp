@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -542,8 +543,11 @@ TEST(GifComposite, DisposalFillIsClippedToTheScreen) {
       Kestrix_GetPixelColor(third, x, 9 - y, &c);
       bool cleared = x >= 6 && y >= 7, drawn = x == 0 && y == 0;
       if (drawn) continue;
-      if (cleared) EXPECT_EQ(c.rgbReserved, 0) << x << "," << y;
-      else EXPECT_EQ(std::memcmp(&a, &c, 4), 0) << x << "," << y;
+      if (cleared) {
+        EXPECT_EQ(c.rgbReserved, 0) << x << "," << y;
+      } else {
+        EXPECT_EQ(std::memcmp(&a, &c, 4), 0) << x << "," << y;
+      }
     }
   Kestrix_UnlockPage(doc.get(), first, FALSE);
   Kestrix_UnlockPage(doc.get(), third, FALSE);
@@ -594,7 +598,30 @@ bool magickFrames(const std::string &path, unsigned width, unsigned height, std:
   return true;
 }
 
-TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
+// gifsicle's count of images and loop count: -1 when it cannot read the file.
+struct GifsicleInfo {
+  int images = -1;
+  long loop = 1;  // in plays, as the Loop tag counts: 0 forever, 1 without a loop extension
+};
+
+GifsicleInfo gifsicle(const std::string &path) {
+  static const kxtest::ScratchProcessDir work("gifsicle");
+  GifsicleInfo info;
+  std::string text = work.path() + "/info.txt";
+  if (!kxtest::haveTool("gifsicle") || kxtest::run("gifsicle --info '" + path + "' > '" + text + "' 2>/dev/null") != 0)
+    return info;
+  std::vector<BYTE> t = kxtest::readFile(text);
+  std::string s(t.begin(), t.end());
+  size_t at = s.find(path);
+  if (at == std::string::npos) return info;
+  info.images = std::atoi(s.c_str() + at + path.size());
+  if (s.find("loop forever") != std::string::npos) info.loop = 0;
+  size_t count = s.find("loop count ");
+  if (count != std::string::npos) info.loop = std::atol(s.c_str() + count + 11) + 1;
+  return info;
+}
+
+TEST(GifCorpus, AgreesWithGifsiclePillowAndImageMagick) {
   std::vector<std::string> files = kxtest::corpusFiles("GIF");
   if (files.empty()) GTEST_SKIP() << "no shared corpus";
   if (!havePil()) GTEST_SKIP() << "no Pillow";
@@ -611,6 +638,16 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
       // Pillow reads such files up to the damage; this codec refuses them whole.
       EXPECT_EQ(log.entries().size(), 1u);
       continue;
+    }
+    GifsicleInfo sicle = gifsicle(path);
+    if (sicle.images >= 0) {
+      EXPECT_EQ(Kestrix_GetPageCount(doc.get()), sicle.images);
+      KXBITMAP *first = Kestrix_LockPage(doc.get(), 0);
+      DWORD loop = 99;
+      if (first && tag(first, KXMD_ANIMATION, "Loop", loop)) {
+        EXPECT_EQ(long(loop), sicle.loop);
+      }
+      Kestrix_UnlockPage(doc.get(), first, FALSE);
     }
     if (!pilOpens) continue;  // Pillow refuses what has no sound first frame
     ++compared;
@@ -631,7 +668,9 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
       tag(page, KXMD_ANIMATION, "LogicalHeight", sh);
       if (fl + Kestrix_GetWidth(page) > sw || ft + Kestrix_GetHeight(page) > sh) framesFit = false;
       const PilFrame &f = pil.info[size_t(k)];
-      if (f.duration >= 0) EXPECT_EQ(int(time), f.duration);
+      if (f.duration >= 0) {
+      EXPECT_EQ(int(time), f.duration);
+    }
       if (k == 0) {
         // Pillow: the stored count (absent: -1); here plays, 0 forever.
         EXPECT_EQ(int(loop), pil.loop < 0 ? 1 : pil.loop == 0 ? 0 : pil.loop + 1);
@@ -670,8 +709,11 @@ TEST(GifCorpus, AgreesWithPillowAndImageMagick) {
         const BYTE *a = &ours.pixels[4 * i], *b = &im[size_t(k)][4 * i];
         // Where nothing was drawn this codec leaves the background colour see-through;
         // ImageMagick shows it opaque when the file has no transparency.
-        if (a[3]) ASSERT_EQ(std::memcmp(b, a, 4), 0) << "frame " << k << " pixel " << i;
-        else ASSERT_TRUE(b[3] == 0 || std::memcmp(a, b, 3) == 0) << "frame " << k << " pixel " << i;
+        if (a[3]) {
+          ASSERT_EQ(std::memcmp(b, a, 4), 0) << "frame " << k << " pixel " << i;
+        } else {
+          ASSERT_TRUE(b[3] == 0 || std::memcmp(a, b, 3) == 0) << "frame " << k << " pixel " << i;
+        }
       }
     }
   }

@@ -128,7 +128,9 @@ TEST(IcoLoad, MaskBecomesAlphaOnRequest) {
     for (unsigned x = 0; x < 32; ++x) {
       const BYTE *px = Kestrix_GetScanLine(alpha.get(), int(31 - y)) + 4 * x;
       EXPECT_EQ(px[3], diagonal(int(x), int(y)) ? 0 : 255) << x << "," << y;
-      if (!diagonal(int(x), int(y))) EXPECT_EQ(px[KX_RGBA_RED], 90);
+      if (!diagonal(int(x), int(y))) {
+        EXPECT_EQ(px[KX_RGBA_RED], 90);
+      }
     }
 }
 
@@ -254,7 +256,9 @@ TEST(IcoSave, DocumentPagesGetExactDirectoryEntries) {
   for (int i = 0; i < 3; ++i) {
     size_t e = 6 + 16 * size_t(i);
     EXPECT_EQ(field(e + 12), expected) << i;
-    if (i < 2) EXPECT_EQ(field(e + 8), dibSizes[i]) << i;
+    if (i < 2) {
+      EXPECT_EQ(field(e + 8), dibSizes[i]) << i;
+    }
     expected += field(e + 8);
   }
   EXPECT_EQ(expected, f.size());
@@ -370,7 +374,9 @@ TEST(IcoCorpus, AgreesWithPillowAndIcotool) {
       MessageLog log;
       KXBITMAP *page = Kestrix_LockPage(doc.get(), k);
       if (it == pil.end()) {
-        if (!page) EXPECT_EQ(log.entries().size(), 1u);  // refused by both, with one message here
+        if (!page) {
+          EXPECT_EQ(log.entries().size(), 1u);  // refused by both, with one message here
+        }
         Kestrix_UnlockPage(doc.get(), page, FALSE);
         continue;
       }
@@ -393,9 +399,12 @@ TEST(IcoCorpus, AgreesWithPillowAndIcotool) {
       // bytes, missing the rows' padding: its mask is misplaced then.
       const bool pilMaskMisplaced = bpp == 24 && (e.width * 3) % 4 != 0;
       for (size_t i = 0; i < colour.pixels.size(); i += 4) {
-        if (!pilMaskMisplaced) ASSERT_EQ(alpha.pixels[i + 3], e.rgba[i + 3]) << "pixel " << i / 4;
-        if (e.rgba[i + 3] == 255 || pilMaskMisplaced)
+        if (!pilMaskMisplaced) {
+          ASSERT_EQ(alpha.pixels[i + 3], e.rgba[i + 3]) << "pixel " << i / 4;
+        }
+        if (e.rgba[i + 3] == 255 || pilMaskMisplaced) {
           ASSERT_EQ(std::memcmp(&colour.pixels[i], &e.rgba[i], 3), 0) << "pixel " << i / 4;
+        }
       }
       ++compared;
     }

@@ -297,7 +297,11 @@ const Written kWritten[] = {
     {"-Copyright=(c) nobody", "IFD0", "Copyright", KXMD_EXIF_MAIN, "Copyright"},
     {"-ExposureTime=1/250", "ExifIFD", "ExposureTime", KXMD_EXIF_EXIF, "ExposureTime"},
     {"-FNumber=5.6", "ExifIFD", "FNumber", KXMD_EXIF_EXIF, "FNumber"},
-    {"-ISO=400", "ExifIFD", "ISO", KXMD_EXIF_EXIF, "ISOSpeedRatings"},
+    {"-ISO=32", "ExifIFD", "ISO", KXMD_EXIF_EXIF, "ISOSpeedRatings"},
+    {"-ShutterSpeedValue=1/60", "ExifIFD", "ShutterSpeedValue", KXMD_EXIF_EXIF,
+     "ShutterSpeedValue"},
+    {"-ApertureValue=2.8", "ExifIFD", "ApertureValue", KXMD_EXIF_EXIF, "ApertureValue"},
+    {"-ExifIFD:Flash#=8", "ExifIFD", "Flash", KXMD_EXIF_EXIF, "Flash"},
     {"-ExposureCompensation=-2/3", "ExifIFD", "ExposureCompensation", KXMD_EXIF_EXIF,
      "ExposureBiasValue"},
     {"-FocalLength=35", "ExifIFD", "FocalLength", KXMD_EXIF_EXIF, "FocalLength"},
@@ -379,6 +383,65 @@ TEST_P(ExiftoolWritten, EveryDirectoryReadsAsExiftoolReadsIt) {
                "sun;beach");
   EXPECT_STREQ(Kestrix_TagToString(KXMD_IPTC, tagByKey(dib.get(), KXMD_IPTC, "By-line"), nullptr),
                "Ann Lee;Bo Ek");
+}
+
+// exiftool's printed value (not -n): "1/60", "2.8", "32".
+std::string exiftoolPrinted(const std::string &file, const char *tag) {
+  char out[] = "/tmp/kx-exiftool-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return "";
+  ::close(fd);
+  kxtest::run(std::string("exiftool -s3 -") + tag + " '" + file + "' > '" + out + "' 2>/dev/null");
+  Bytes text = kxtest::readFile(out);
+  unlink(out);
+  std::string s(text.begin(), text.end());
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Tag text of the exposure values as exiftool prints them, our units added: APEX values
+// turned into times and f-numbers, the ISO speed as stored.
+struct ExposureText {
+  const char *theirTag;
+  const char *ourKey;
+  const char *prefix;
+  const char *suffix;
+};
+const ExposureText kExposureTexts[] = {
+    {"ExifIFD:ShutterSpeedValue", "ShutterSpeedValue", "", " sec"},
+    {"ExifIFD:ExposureTime", "ExposureTime", "", " sec"},
+    {"ExifIFD:ApertureValue", "ApertureValue", "F", ""},
+    {"ExifIFD:MaxApertureValue", "MaxApertureValue", "F", ""},
+    {"ExifIFD:FNumber", "FNumber", "F", ""},
+    {"ExifIFD:ISO", "ISOSpeedRatings", "", ""},
+    {"ExifIFD:FocalLength", "FocalLength", "", ""},
+};
+
+int expectExposureTextAsExiftool(KXBITMAP *dib, const std::string &file) {
+  int compared = 0;
+  for (const ExposureText &e : kExposureTexts) {
+    const std::string theirs = exiftoolPrinted(file, e.theirTag);
+    KXTAG *tag = tagByKey(dib, KXMD_EXIF_EXIF, e.ourKey);
+    if (theirs.empty() || !tag) continue;
+    ++compared;
+    const char *ours = Kestrix_TagToString(KXMD_EXIF_EXIF, tag, nullptr);
+    EXPECT_EQ(std::string(ours ? ours : ""), e.prefix + theirs + e.suffix) << file << " " << e.ourKey;
+  }
+  return compared;
+}
+
+TEST_P(ExiftoolWritten, ExposureTextReadsAsExiftoolPrintsIt) {
+  kxtest::Bitmap dib(Kestrix_Load(KXF_JPEG, file_.c_str(), LOAD_NOPIXELS));
+  ASSERT_NE(dib, nullptr);
+  EXPECT_GE(expectExposureTextAsExiftool(dib.get(), file_), 4);
+  EXPECT_STREQ(Kestrix_TagToString(KXMD_EXIF_EXIF, tagByKey(dib.get(), KXMD_EXIF_EXIF, "ShutterSpeedValue"),
+                                   nullptr),
+               "1/60 sec");
+  EXPECT_STREQ(Kestrix_TagToString(KXMD_EXIF_EXIF, tagByKey(dib.get(), KXMD_EXIF_EXIF, "ISOSpeedRatings"),
+                                   nullptr),
+               "32");
+  EXPECT_STREQ(Kestrix_TagToString(KXMD_EXIF_EXIF, tagByKey(dib.get(), KXMD_EXIF_EXIF, "Flash"), nullptr),
+               "Flash did not fire, compulsory flash mode");
 }
 
 TEST_P(ExiftoolWritten, IptcWeSaveReadsBackInExiftoolWithTheSameDatasets) {
@@ -524,6 +587,7 @@ TEST_P(CameraFiles, ReadLikeExiftoolAndStayInsideTheBlock) {
     }
   }
   EXPECT_TRUE(log.entries().empty()) << log.entries().front().text;
+  expectExposureTextAsExiftool(dib.get(), path);
 
   // The block alone in an exact-size buffer, whole and cut at every length: under the
   // sanitizer build any read past it fails here.

@@ -92,7 +92,12 @@ const KESTRIX_MDMODEL MAIN = KXMD_EXIF_MAIN, EXIF = KXMD_EXIF_EXIF, GPS = KXMD_E
 const Case kExifCases[] = {
     {"ExposureTimeReduced", EXIF, 0x829A, KXDT_RATIONAL, rationals({{10, 2500}}), "1/250 sec"},
     {"ExposureTimeWhole", EXIF, 0x829A, KXDT_RATIONAL, rationals({{2, 1}}), "2 sec"},
-    {"ExposureTimeIrreducible", EXIF, 0x829A, KXDT_RATIONAL, rationals({{3, 2}}), "3/2 sec"},
+    {"ExposureTimeLong", EXIF, 0x829A, KXDT_RATIONAL, rationals({{3, 2}}), "1.5 sec"},
+    // A camera's microseconds read as the nearest fraction of a second.
+    {"ExposureTimeCameraValue", EXIF, 0x829A, KXDT_RATIONAL, rationals({{29997, 1000000}}),
+     "1/33 sec"},
+    {"ExposureTimeQuarter", EXIF, 0x829A, KXDT_RATIONAL, rationals({{1, 4}}), "1/4 sec"},
+    {"ExposureTimeZeroDenominator", EXIF, 0x829A, KXDT_RATIONAL, rationals({{5, 0}}), "0 sec"},
     {"XResolutionWhole", MAIN, 0x011A, KXDT_RATIONAL, rationals({{72, 1}}), "72"},
     {"XResolutionZero", MAIN, 0x011A, KXDT_RATIONAL, rationals({{0, 0}}), "0"},
     {"YResolutionDivides", MAIN, 0x011B, KXDT_RATIONAL, rationals({{300, 4}}), "75"},

@@ -100,6 +100,23 @@ TEST_P(QuarterTurns, FourTurnsGiveBackTheOriginal) {
   }
 }
 
+// Several 64 x 64 tiles both ways: each tile row's runs end where the next
+// (90) or the previous (270) tile row's pixels are stored.
+TEST_P(QuarterTurns, PixelsLandAcrossTileRows) {
+  const Layout l = GetParam();
+  const unsigned w = 131, h = 150;
+  Bitmap src(Kestrix_AllocateT(l.type, w, h, l.bpp, 0, 0, 0));
+  ASSERT_TRUE(src);
+  kxtest::fillPattern(src.get(), 5);
+  for (double angle : {90.0, 270.0}) {
+    Bitmap out(Kestrix_Rotate(src.get(), angle, nullptr));
+    ASSERT_TRUE(out) << angle;
+    EXPECT_TRUE(kxtest::landsAt(src.get(), out.get(), [&](unsigned x, unsigned y) {
+      return angle == 90.0 ? std::make_pair(w - 1 - y, x) : std::make_pair(y, h - 1 - x);
+    })) << angle;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rotatable, QuarterTurns, ::testing::ValuesIn(rotatableLayouts()),
                          kxtest::layoutName);
 

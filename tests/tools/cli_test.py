@@ -5,6 +5,7 @@ reads the results back; without it the suite skips."""
 import json
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -101,6 +102,19 @@ class CliTest(unittest.TestCase):
                 self.assertIn("Examples:\n  kestrix " + name, text)
                 self.assertEqual(run("help", name).stdout.decode(), text)
 
+    def test_every_command_is_in_the_manual_page_and_the_readme(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        with open(os.path.join(root, "tools", "kestrix.1")) as f:
+            man = f.read().replace("\\-", "-")
+        with open(os.path.join(root, "README.md")) as f:
+            readme = f.read()
+        listing = run("--help").stdout.decode()
+        for line in listing.split("Commands:\n")[1].split("\n\n")[0].splitlines():
+            name = line.split()[0]
+            with self.subTest(command=name):
+                self.assertIn(".B " + name + " ", man)
+                self.assertIn("| `kestrix " + name + " ", readme)
+
     def test_usage_errors_exit_2_and_say_why(self):
         d = self.work()
         cases = [
@@ -117,6 +131,7 @@ class CliTest(unittest.TestCase):
             (("flip", "x", f"{self.tmp}/rgb.png", f"{d}/x.png"), "h or v"),
             (("channel", "purple", f"{self.tmp}/rgb.png", f"{d}/x.png"), "red, green, blue or alpha"),
             (("composite", "--background", "nocolour", f"{self.tmp}/rgba.png", f"{d}/x.png"), "is not a colour"),
+            (("convert", f"{self.tmp}/rgb.png", f"{self.tmp}/grey.png", f"{d}/out.png"), "looks like a file name"),
             (("meta", f"{self.tmp}/photo.jpg"), "needs --key"),
             (("meta", "--model", "nosuch", "-k", "Make", f"{self.tmp}/photo.jpg"), "unknown model"),
         ]
@@ -159,6 +174,26 @@ class CliTest(unittest.TestCase):
         r = subprocess.run([clash, "--version"], capture_output=True)
         self.assertEqual(r.returncode, 70)
         self.assertIn("option --quality registered twice", err(r))
+
+    def test_a_gathering_command_gets_every_input_and_one_output(self):
+        probe = os.environ.get("KESTRIX_GATHER")
+        if not probe:
+            self.skipTest("no gathering probe built")
+        src = self.make_batch(n=3)
+        d = self.work()
+        r = subprocess.run([probe, "list-inputs", src, f"{self.tmp}/rgb.png", f"{d}/list.bmp"], capture_output=True)
+        self.assertEqual(r.returncode, 0, err(r))
+        with open(f"{d}/list.bmp") as f:
+            self.assertEqual(f.read().split(), [f"{src}/img00.bmp", f"{src}/img01.bmp", f"{src}/img02.bmp", f"{self.tmp}/rgb.png"])
+        # The probe writes text whatever the name says: only the planning is under test.
+        r = subprocess.run([probe, "list-inputs", f"{self.tmp}/rgb.png", "bmp:-"], capture_output=True)
+        self.assertEqual((r.returncode, r.stdout), (0, f"{self.tmp}/rgb.png\n".encode()))
+        r = subprocess.run([probe, "list-inputs", "--no-clobber", f"{self.tmp}/rgb.png", f"{d}/list.bmp"], capture_output=True)
+        self.assertIn("exists, left as it is", err(r))
+        r = subprocess.run([probe, "list-inputs", f"{d}/fail.png", f"{d}/other.bmp"], capture_output=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"kestrix: {d}/other.bmp: refused {d}/fail.png", err(r))
+        self.assertFalse(os.path.exists(f"{d}/other.bmp"))
 
     # ---- saving adapts -----------------------------------------------------------------
 
@@ -443,6 +478,36 @@ class CliTest(unittest.TestCase):
         self.assertRegex(listing, r"\n    xmp +dc:title +A title\n")
         self.assertFalse([l for l in listing.splitlines() if l.endswith(" ")])
 
+    def test_real_files_every_message_names_its_file(self):
+        if not CORPUS or not os.path.isdir(CORPUS):
+            self.skipTest("no corpus folder")
+        for fmt in ("BMP", "PNG", "JPEG"):
+            folder = os.path.join(CORPUS, fmt)
+            if not os.path.isdir(folder):
+                continue
+            files = sorted(f for f in os.listdir(folder) if not f.startswith(".") and os.path.isfile(os.path.join(folder, f)))
+            with self.subTest(fmt=fmt):
+                r = run("info", "--decode", "--json", "-j", "4", folder)
+                self.assertIn(r.returncode, (0, 1), err(r))
+                a = json.loads(r.stdout)
+                self.assertEqual([os.path.basename(o["file"]) for o in a], files)
+                listing = False
+                for line in err(r).splitlines():
+                    if " files failed:" in line:
+                        listing = True
+                        continue
+                    if listing:
+                        self.assertTrue(line.startswith("  " + folder + "/"), line)
+                    else:
+                        self.assertTrue(line.startswith("kestrix: " + folder + "/"), line)
+                out = self.work()
+                r = run("convert", "--quiet", "--to", "png", "-j", "4", folder, out)
+                self.assertIn(r.returncode, (0, 1), err(r))
+                # Every input either has its output or is in the closing list.
+                m = re.search(r"(\d+) of (\d+) files failed", err(r))
+                failed = int(m.group(1)) if m else 0
+                self.assertEqual(len(os.listdir(out)) + failed, len(files), err(r))
+
     # ---- the ported commands ----------------------------------------------------------------
 
     def test_geometry_commands_take_operation_arguments_first(self):
@@ -482,7 +547,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(d)), ["c.jpg", "r.jpg"])
         r = run("jpeg-transform", "flip-h", f"{self.tmp}/rgb.png", f"{d}/x.jpg")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(f"{self.tmp}/rgb.png: ", err(r))
+        self.assertIn(f"{self.tmp}/rgb.png: a PNG file, not JPEG", err(r))
+        self.assertEqual(len(err(r).splitlines()), 1, err(r))
 
     def test_demo_refuses_a_file_path(self):
         r = run("demo", f"{self.tmp}/rgb.png")
