@@ -59,6 +59,9 @@ uint64_t maxExpansion(uint16_t compression) {
   }
 }
 
+// Largest strip decoded in one piece; longer strips are read row by row.
+const uint64_t kMaxStripBuffer = 64u << 20;
+
 // ---- libtiff bridge ---------------------------------------------------------------
 
 // What libtiff's handlers and client procedures reach through the handle.
@@ -388,6 +391,11 @@ struct RowSource {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > h.height) rps = h.height;
     const uint64_t bytes = rb * rps;
+    // A strip of many samples can dwarf the bitmap it feeds: read it a row at a time.
+    if (bytes > kMaxStripBuffer) {
+      scanlines(planesWanted, fn, rps);
+      return;
+    }
     checkDecodeMemory(bytes);
     std::vector<uint8_t> buf(static_cast<size_t>(bytes));
     for (int p = 0; p < std::min(planes(), planesWanted); ++p) {
@@ -401,6 +409,26 @@ struct RowSource {
           std::memset(buf.data() + (got > 0 ? got : 0), 0, size_t(want - (got > 0 ? got : 0)));
         }
         for (uint32_t r = 0; r < rows; ++r) fn(y + r, p, buf.data() + r * rb);
+      }
+    }
+  }
+
+  template <typename Fn>
+  void scanlines(int planesWanted, Fn fn, uint32_t rps) {
+    const uint64_t rb = rowBytes();
+    checkDecodeMemory(rb);
+    std::vector<uint8_t> buf(static_cast<size_t>(rb));
+    for (int p = 0; p < std::min(planes(), planesWanted); ++p) {
+      uint32_t failedStrip = UINT32_MAX;
+      for (uint32_t y = 0; y < h.height; ++y) {
+        // After a failure the strip's decoder state is lost: its rest reads as zeros.
+        const uint32_t strip = y / rps;
+        if (strip == failedStrip || TIFFReadScanline(tif, buf.data(), y, uint16_t(p)) < 0) {
+          damaged = true;
+          failedStrip = strip;
+          std::memset(buf.data(), 0, buf.size());
+        }
+        fn(y, p, buf.data());
       }
     }
   }

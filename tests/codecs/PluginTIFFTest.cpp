@@ -1,6 +1,8 @@
 #include "support/Rgba.h"
 #include "support/TestSupport.h"
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -837,6 +839,32 @@ TEST(PluginTIFF, ZeroSizeAndBombsAreRefusedBeforeAllocating) {
   Bitmap head = loadBytes(bb, LOAD_NOPIXELS);
   ASSERT_TRUE(head);
   EXPECT_EQ(Kestrix_GetWidth(head.get()), 30000u);
+}
+
+// One strip of 200 samples a pixel once needed a buffer 200 times the bitmap:
+// long strips are read a row at a time, within the memory limit.
+TEST(PluginTIFF, ManySampleStripStaysWithinTheMemoryLimit) {
+  REQUIRE_LIBTIFF();
+  const uint32_t w = 4096, h = 100, spp = 200;
+  TiffBuilder b = basicTiff(w, h, 8, spp, 1);
+  for (auto &e : b.entries)
+    if (e.tag == 259) e.value = {8, 0};  // Adobe Deflate
+  b.shorts(338, std::vector<uint16_t>(spp - 1, 0));
+  std::vector<BYTE> raw(size_t(w) * h * spp, 0);
+  for (uint32_t x = 0; x < w; ++x) raw[size_t(x) * spp] = BYTE(x);  // indices of the first row
+  uLongf n = compressBound(uLong(raw.size()));
+  b.strip.resize(n);
+  ASSERT_EQ(compress2(b.strip.data(), &n, raw.data(), uLong(raw.size()), 9), Z_OK);
+  b.strip.resize(n);
+  std::vector<BYTE> bytes = b.build();
+  const unsigned long long saved = Kestrix_GetDecodeLimit(KXLIMIT_MEMORY);
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, 32u << 20);
+  MessageLog log;
+  Bitmap dib = loadBytes(bytes);
+  Kestrix_SetDecodeLimit(KXLIMIT_MEMORY, saved);
+  ASSERT_TRUE(dib) << (log.entries().empty() ? "" : log.entries()[0].text);
+  EXPECT_EQ(Kestrix_GetBPP(dib.get()), 8u);
+  EXPECT_EQ(Kestrix_GetScanLine(dib.get(), int(h - 1))[77], 77);
 }
 
 TEST(PluginTIFF, TruncationsLoadOrFailWithOneMessage) {
