@@ -58,7 +58,14 @@ int runDemo(Context &, const Args &words) {
     const char *ext = Kestrix_GetKXFExtensionList(fif);
     std::string e = ext ? std::string(ext).substr(0, std::string(ext).find(',')) : "img";
     std::string path = dir + "/demo-" + Kestrix_GetFormatFromKXF(fif) + "." + e;
-    if (!Kestrix_KXFSupportsExportBPP(fif, 24)) {
+    // Palette formats (GIF) get the picture quantized to 256 colours; formats
+    // that hold neither are listed as such.
+    const bool palette = !Kestrix_KXFSupportsExportBPP(fif, 24) && Kestrix_KXFSupportsExportBPP(fif, 8);
+    const bool single = fif == KXF_PBM || fif == KXF_PBMRAW || fif == KXF_WBMP;
+    const bool grey = fif == KXF_PGM || fif == KXF_PGMRAW;
+    const bool floating = !Kestrix_KXFSupportsExportBPP(fif, 24) && Kestrix_KXFSupportsExportType(fif, KXT_RGBF);
+    const int flags = (fif == KXF_PBM || fif == KXF_PGM || fif == KXF_PPM) ? PNM_SAVE_AS_TEXT : 0;
+    if (!Kestrix_KXFSupportsExportBPP(fif, 24) && !palette && !single && !floating) {
       std::printf("%-7s %-28s %9s %-14s %s\n", Kestrix_GetFormatFromKXF(fif), "-", "-", "-",
                   "24-bit export not supported");
       continue;
@@ -67,11 +74,18 @@ int runDemo(Context &, const Args &words) {
     // Icons are square, 16 to 256 pixels a side: write the picture's left square.
     const bool square = fif == KXF_ICO;
     const unsigned side = std::min(w, h);
-    Bitmap icon(square ? Kestrix_Copy(picture.get(), 0, 0, int(side), int(side)) : nullptr);
-    KXBITMAP *source = square ? icon.get() : picture.get();
-    const bool saved = source && Kestrix_Save(fif, source, path.c_str(), 0);
+    Bitmap adapted(square     ? Kestrix_Copy(picture.get(), 0, 0, int(side), int(side))
+                   : palette  ? Kestrix_ColorQuantize(picture.get(), KXQ_WUQUANT)
+                   : single   ? Kestrix_Threshold(picture.get(), 128)
+                   : grey     ? Kestrix_ConvertToGreyscale(picture.get())
+                   : floating ? Kestrix_ConvertToRGBF(picture.get())
+                              : nullptr);
+    KXBITMAP *source = (square || palette || single || grey || floating) ? adapted.get() : picture.get();
+    const bool saved = source && Kestrix_Save(fif, source, path.c_str(), flags);
     long bytes = (saved && stat(path.c_str(), &st) == 0) ? static_cast<long>(st.st_size) : 0;
-    Bitmap back(saved ? Kestrix_Load(Kestrix_GetFileType(path.c_str(), 0), path.c_str(), 0) : nullptr);
+    // Formats without a signature (WBMP) are read back by the format written.
+    const KESTRIX_FORMAT found = saved ? Kestrix_GetFileType(path.c_str(), 0) : KXF_UNKNOWN;
+    Bitmap back(saved ? Kestrix_Load(found == KXF_UNKNOWN ? fif : found, path.c_str(), 0) : nullptr);
     std::string readBack = back ? std::to_string(Kestrix_GetWidth(back.get())) + "x" +
                                       std::to_string(Kestrix_GetHeight(back.get())) + "x" +
                                       std::to_string(Kestrix_GetBPP(back.get()))
