@@ -409,6 +409,8 @@ KESTRIX_API BOOL Kestrix_KXFSupportsExportBPP(KESTRIX_FORMAT fif, int bpp);
 KESTRIX_API BOOL Kestrix_KXFSupportsExportType(KESTRIX_FORMAT fif, KESTRIX_TYPE type);
 KESTRIX_API BOOL Kestrix_KXFSupportsICCProfiles(KESTRIX_FORMAT fif);
 KESTRIX_API BOOL Kestrix_KXFSupportsNoPixels(KESTRIX_FORMAT fif);
+/* TRUE when the codec fills its open and pageCount slots: a file may hold several pages. */
+KESTRIX_API BOOL Kestrix_KXFSupportsMultiPage(KESTRIX_FORMAT fif);
 
 KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileType(const char *filename, int size);
 KESTRIX_API KESTRIX_FORMAT Kestrix_GetFileTypeU(const wchar_t *filename, int size);

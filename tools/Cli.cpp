@@ -339,6 +339,10 @@ int runCommand(const Command &c, const Args &words) {
     if (positional.empty()) throw UsageError(c.name + " needs at least one INPUT");
     ctx.inputs = positional;
     if (c.prepare) c.prepare(ctx);
+    if (c.takeOver) {
+      const int status = c.takeOver(ctx);
+      if (status >= 0) return std::max(status, finishStdout());
+    }
     return runFiles(ctx);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "kestrix %s: %s\n", c.name.c_str(), e.what());

@@ -147,6 +147,9 @@ struct Command {
   // Shape::Files and Gather: the one format written, checked against the output's name.
   KESTRIX_FORMAT writes = KXF_UNKNOWN;
   bool json = false;  // Shape::Reports: takes --json, outputs joined into one array
+  // Shape::Images: runs the whole command itself when it answers 0 or more (one
+  // input to several files, several inputs to one); -1 leaves it to the runner.
+  std::function<int(Context &)> takeOver;
 };
 
 // What one file of a run is doing; owned by the runner, one per input.
@@ -228,6 +231,8 @@ Bitmap loadImage(FileJob &job, int extraFlags = 0, KESTRIX_FORMAT *format = null
 void saveImage(FileJob &job, KXBITMAP *dib);
 // Output bytes to a path or "-": through a temporary and a rename for files.
 void writeOutput(const FileJob &job, const std::vector<BYTE> &bytes);
+// Runs the option steps (--bpp, --grey, ...) in the order given. Throws Failure.
+Bitmap applySteps(const Context &ctx, FileJob &job, Bitmap dib);
 
 long parseInteger(const std::string &what, const std::string &text, long lo, long hi);
 double parseNumber(const std::string &what, const std::string &text);

@@ -402,13 +402,7 @@ std::string runOne(const Context &ctx, FileJob &job) {
       Bitmap in = loadImage(job);
       Bitmap result = c.image ? c.image(ctx, job, std::move(in)) : std::move(in);
       if (!result) job.fail(job.messages.empty() ? "the operation failed" : job.messages.front());
-      for (const auto &g : ctx.given) {
-        for (const Option *o : *ctx.table) {
-          if (o->name != g.first || !o->step) continue;
-          result = o->step(ctx, job, std::move(result), g.second);
-          if (!result) job.fail(job.messages.empty() ? "--" + o->name + " failed" : job.messages.front());
-        }
-      }
+      result = applySteps(ctx, job, std::move(result));
       saveImage(job, result.get());
     } else if (c.shape == Shape::Files) {
       if (job.output != "-") {
@@ -446,6 +440,17 @@ std::string barText(size_t done, size_t total, const std::string &name) {
 }
 
 }  // namespace
+
+Bitmap applySteps(const Context &ctx, FileJob &job, Bitmap dib) {
+  for (const auto &g : ctx.given) {
+    for (const Option *o : *ctx.table) {
+      if (o->name != g.first || !o->step) continue;
+      dib = o->step(ctx, job, std::move(dib), g.second);
+      if (!dib) job.fail(job.messages.empty() ? "--" + o->name + " failed" : job.messages.front());
+    }
+  }
+  return dib;
+}
 
 std::string FileJob::name() const {
   if (!label.empty()) return label;

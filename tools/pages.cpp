@@ -2,10 +2,12 @@
 // (GIF frames, icon images), and the page list `info` shows for them.
 #include "Kestrix.h"
 #include "Cli.h"
+#include "Pages.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,10 +33,11 @@ KESTRIX_FORMAT formatOf(const std::string &path) {
   return fif != KXF_UNKNOWN ? fif : Kestrix_GetKXFFromFilename(path.c_str());
 }
 
-Document openDocument(const std::string &path, bool readOnly, int flags = 0) {
-  KESTRIX_FORMAT fif = formatOf(path);
+Document openDocument(const std::string &path, bool readOnly, int flags = 0, KESTRIX_FORMAT fif = KXF_UNKNOWN,
+                      bool fresh = false) {
+  if (fif == KXF_UNKNOWN) fif = formatOf(path);
   if (fif == KXF_UNKNOWN) throw Failure(path + ": unknown format");
-  const bool create = !readOnly && !exists(path);
+  const bool create = !readOnly && (fresh || !exists(path));
   if (!readOnly && !Kestrix_KXFSupportsWriting(fif))
     throw Failure(path + ": " + formatName(fif) + " files cannot be written");
   Document doc(Kestrix_OpenMultiBitmap(fif, path.c_str(), create, readOnly, FALSE, flags));
@@ -111,42 +114,13 @@ int listPages(Context &ctx, const Args &words) {
 
 int parsePage(const std::string &text) { return int(parseInteger("PAGE", text, 0, 65535)); }
 
-// OUT for page i: a pattern with one integer conversion (frame-%03d.png) is filled in.
-std::string pageOutput(const std::string &pattern, int page) {
-  const size_t at = pattern.find('%');
-  if (at == std::string::npos) return pattern;
-  const size_t end = pattern.find_first_of("d", at);
-  if (end == std::string::npos || pattern.find('%', at + 1) != std::string::npos ||
-      pattern.find_first_not_of("0123456789", at + 1) != end)
-    throw UsageError("OUT may hold one %d, %03d or the like: " + pattern);
-  char buffer[4096];
-  std::snprintf(buffer, sizeof buffer, pattern.c_str(), page);
-  return buffer;
-}
-
 int extractPage(Context &ctx, const Args &words) {
   if (words.size() != 3) throw UsageError("extract takes PAGE FILE OUT");
   const bool all = words[0] == "all";
-  if (all && words[2].find('%') == std::string::npos)
+  if (all && !isPagePattern(words[2]))
     throw UsageError("extract all needs an OUT pattern such as frame-%03d.png");
-  const int wanted = all ? 0 : parsePage(words[0]);
-  Document doc = openDocument(words[1], true, ctx.has("composite") ? GIF_LOAD_COMPOSITE : 0);
-  const int count = Kestrix_GetPageCount(doc.get());
-  if (wanted >= count) throw Failure(words[1] + ": has " + std::to_string(count) + " pages, no page " + words[0]);
-  for (int page = wanted; page < (all ? count : wanted + 1); ++page) {
-    KXBITMAP *dib = Kestrix_LockPage(doc.get(), page);
-    if (!dib) throw Failure(words[1] + ": page " + std::to_string(page) + " cannot be read");
-    Bitmap copy(Kestrix_Clone(dib));
-    Kestrix_UnlockPage(doc.get(), dib, FALSE);
-    if (!copy) throw Failure("out of memory");
-    FileJob job;
-    job.input = words[1];
-    job.output = pageOutput(words[2], page);
-    job.outputFormat = job.output == "-" ? KXF_PNG : Kestrix_GetKXFFromFilename(job.output.c_str());
-    job.context = &ctx;
-    if (job.outputFormat == KXF_UNKNOWN) throw UsageError("no format is named by " + job.output);
-    saveImage(job, copy.get());
-  }
+  isPagePattern(words[2]);  // refuses a bad pattern before any file is read
+  writePages(ctx, words[1], words[2], all ? 0 : parsePage(words[0]), all, ctx.has("composite"));
   return 0;
 }
 
@@ -181,24 +155,9 @@ void setFrameTime(KXBITMAP *dib, DWORD ms) {
 
 int appendPages(Context &ctx, const Args &words) {
   if (words.size() < 2) throw UsageError("append takes PAGEFILE... DOC");
-  const std::string &target = words.back();
-  const bool timed = ctx.has("delay");
-  const DWORD delay = timed ? DWORD(parseInteger("--delay", ctx.value("delay"), 0, 655350)) : 0;
-  Document doc = openDocument(target, false);
-  const KESTRIX_FORMAT fif = formatOf(target);
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string &file = words[i];
-    KESTRIX_FORMAT in = formatOf(file);
-    Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), 0));
-    if (!page) throw Failure(file + ": cannot be read");
-    page = adaptPage(fif, std::move(page));
-    if (timed) setFrameTime(page.get(), delay);
-    const int before = Kestrix_GetPageCount(doc.get());
-    Kestrix_AppendPage(doc.get(), page.get());
-    if (Kestrix_GetPageCount(doc.get()) != before + 1)
-      throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
-  }
-  if (!Kestrix_CloseMultiBitmap(doc.release(), 0)) throw Failure(target + ": could not be written");
+  const long delay = ctx.has("delay") ? parseInteger("--delay", ctx.value("delay"), 0, 655350) : -1;
+  const Args files(words.begin(), words.end() - 1);
+  gatherPages(ctx, files, words.back(), formatOf(words.back()), false, delay);
   return 0;
 }
 
@@ -296,3 +255,140 @@ const InfoRegistrar kPageInfo(InfoSection{[](const Context &, FileJob &job, KXBI
 }});
 
 }  // namespace
+
+namespace cli {
+
+namespace {
+
+// Where the one integer conversion of a pattern starts and how long it is;
+// npos when there is none.
+size_t conversionAt(const std::string &out, size_t *length) {
+  size_t found = std::string::npos;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '%') continue;
+    if (i + 1 < out.size() && out[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+    // A width past two digits names no real file; one conversion only.
+    if (j >= out.size() || out[j] != 'd' || j - i - 1 > 2 || found != std::string::npos)
+      throw UsageError("an OUT pattern holds one %d, %03d or the like (%% for a percent sign): " + out);
+    found = i;
+    *length = j - i + 1;
+    i = j;
+  }
+  return found;
+}
+
+std::string unescapePercents(const std::string &text) {
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    s += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return s;
+}
+
+KESTRIX_FORMAT outputFormatOf(const Context &ctx, const std::string &out) {
+  const std::string to = ctx.value("to");
+  if (!to.empty()) return formatByName(to);
+  return out == "-" ? KXF_PNG : Kestrix_GetKXFFromFilename(out.c_str());
+}
+
+void savePage(const Context &ctx, const std::string &file, int page, const std::string &out, Bitmap dib) {
+  FileJob job;
+  job.input = file;
+  job.label = file + " page " + std::to_string(page);
+  job.output = out;
+  job.outputFormat = outputFormatOf(ctx, out);
+  job.context = &ctx;
+  if (job.outputFormat == KXF_UNKNOWN) throw UsageError("no format is named by " + out);
+  struct stat st;
+  if (out != "-" && ctx.has("no-clobber") && lstat(out.c_str(), &st) == 0) {
+    job.note(out + " exists, left as it is (--no-clobber)");
+    return;
+  }
+  try {
+    dib = applySteps(ctx, job, std::move(dib));
+    saveImage(job, dib.get());
+  } catch (const Failure &e) {
+    throw Failure(job.name() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+bool isPagePattern(const std::string &out) {
+  size_t length = 0;
+  return conversionAt(out, &length) != std::string::npos;
+}
+
+std::string pageOutput(const std::string &out, int page) {
+  size_t length = 0;
+  const size_t at = conversionAt(out, &length);
+  if (at == std::string::npos) return out;
+  char number[64];
+  std::snprintf(number, sizeof number, out.substr(at, length).c_str(), page);
+  return unescapePercents(out.substr(0, at)) + number + unescapePercents(out.substr(at + length));
+}
+
+void writePages(const Context &ctx, const std::string &file, const std::string &out, int first, bool all,
+                bool composite) {
+  const KESTRIX_FORMAT fif = formatOf(file);
+  if (fif == KXF_UNKNOWN) throw Failure(file + ": unknown format");
+  if (!Kestrix_KXFSupportsMultiPage(fif)) {
+    if (first > 0) throw Failure(file + ": has 1 page, no page " + std::to_string(first));
+    FileJob job;
+    job.input = file;
+    job.context = &ctx;
+    Bitmap dib;
+    try {
+      dib = loadImage(job);
+    } catch (const Failure &e) {
+      throw Failure(file + ": " + e.what());
+    }
+    savePage(ctx, file, 0, pageOutput(out, 0), std::move(dib));
+    return;
+  }
+  Document doc = openDocument(file, true, ctx.loadFlags(fif) | (composite ? GIF_LOAD_COMPOSITE : 0), fif);
+  const int count = Kestrix_GetPageCount(doc.get());
+  if (first >= count)
+    throw Failure(file + ": has " + std::to_string(count) + " pages, no page " + std::to_string(first));
+  for (int page = first; page < (all ? count : first + 1); ++page) {
+    KXBITMAP *dib = Kestrix_LockPage(doc.get(), page);
+    if (!dib) throw Failure(file + ": page " + std::to_string(page) + " cannot be read");
+    Bitmap copy(Kestrix_Clone(dib));
+    Kestrix_UnlockPage(doc.get(), dib, FALSE);
+    if (!copy) throw Failure("out of memory");
+    savePage(ctx, file, page, pageOutput(out, page), std::move(copy));
+  }
+}
+
+void gatherPages(const Context &ctx, const Args &files, const std::string &target, KESTRIX_FORMAT fif, bool fresh,
+                 long delayMs) {
+  Document doc = openDocument(target, false, 0, fif, fresh);
+  for (const std::string &file : files) {
+    KESTRIX_FORMAT in = formatOf(file);
+    Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), ctx.loadFlags(in)));
+    if (!page) throw Failure(file + ": cannot be read");
+    FileJob job;
+    job.input = file;
+    job.context = &ctx;
+    try {
+      page = applySteps(ctx, job, std::move(page));
+    } catch (const Failure &e) {
+      throw Failure(file + ": " + e.what());
+    }
+    page = adaptPage(fif, std::move(page));
+    if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
+    const int before = Kestrix_GetPageCount(doc.get());
+    Kestrix_AppendPage(doc.get(), page.get());
+    if (Kestrix_GetPageCount(doc.get()) != before + 1)
+      throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
+  }
+  if (!Kestrix_CloseMultiBitmap(doc.release(), 0)) throw Failure(target + ": could not be written");
+}
+
+}  // namespace cli

@@ -253,6 +253,11 @@ BOOL Kestrix_KXFSupportsNoPixels(KESTRIX_FORMAT fif) {
   return (e && e->plugin->supportsNoPixels) ? e->plugin->supportsNoPixels() : FALSE;
 }
 
+BOOL Kestrix_KXFSupportsMultiPage(KESTRIX_FORMAT fif) {
+  PluginEntry *e = findPluginEntry(fif);
+  return (e && e->plugin->open && e->plugin->pageCount) ? TRUE : FALSE;
+}
+
 KESTRIX_FORMAT Kestrix_GetKXFFromFilename(const char *filename) {
   try {
     PluginRegistry *r = pluginRegistry();
