@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 namespace {
 
 using namespace cli;
@@ -15,7 +17,7 @@ bool isFolder(const std::string &path) {
 
 // One input to a file per page, or several inputs to one multi-page file; -1
 // leaves every other shape of run to the runner.
-int convertPages(Context &ctx) {
+int convertPageRun(Context &ctx) {
   const std::string &out = ctx.output;
   if (out != "-" && isPagePattern(out)) {
     if (ctx.inputs.size() != 1 || ctx.inputs[0] == "-" || isFolder(ctx.inputs[0]))
@@ -37,6 +39,16 @@ int convertPages(Context &ctx) {
   const long delay = ctx.has("delay") ? parseInteger("--delay", ctx.value("delay"), 0, 655350) : -1;
   gatherPages(ctx, ctx.inputs, out, fif, true, delay);
   return 0;
+}
+
+int convertPages(Context &ctx) {
+  const int status = convertPageRun(ctx);
+  if (status < 0)
+    for (const char *name : {"composite", "delay"})
+      if (ctx.has(name) && !ctx.quiet())
+        std::fprintf(stderr, "kestrix convert: --%s does nothing here: it applies to %s\n", name,
+                     *name == 'c' ? "an OUTPUT pattern such as frame-%03d.png" : "several inputs made one animation");
+  return status;
 }
 
 Command convertCommand() {
