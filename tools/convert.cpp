@@ -47,7 +47,7 @@ int convertPages(Context &ctx) {
     for (const char *name : {"composite", "delay"})
       if (ctx.has(name) && !ctx.quiet())
         std::fprintf(stderr, "kestrix convert: --%s does nothing here: it applies to %s\n", name,
-                     *name == 'c' ? "an OUTPUT pattern such as frame-%03d.png" : "several inputs made one animation");
+                     *name == 'c' ? "an OUTPUT pattern such as frame-%03d.png" : "several inputs gathered into one animation");
   return status;
 }
 
