@@ -106,6 +106,13 @@ TEST_F(Registry, BuiltinTableAndLocalRegistration) {
   EXPECT_EQ(Kestrix_GetKXFCount(), 36);
 }
 
+// Only codecs that open a document and count its pages hold several.
+TEST_F(Registry, MultiPageAnswerFollowsTheCodecsSlots) {
+  for (KESTRIX_FORMAT fif : {KXF_GIF, KXF_ICO, KXF_TIFF}) EXPECT_TRUE(Kestrix_KXFSupportsMultiPage(fif)) << fif;
+  for (int fif : {int(KXF_PNG), int(KXF_BMP), int(KXF_JPEG), s_localId, int(KXF_UNKNOWN), 999})
+    EXPECT_FALSE(Kestrix_KXFSupportsMultiPage(KESTRIX_FORMAT(fif))) << fif;
+}
+
 TEST_F(Registry, NameAndMimeMapping) {
   EXPECT_EQ(Kestrix_GetKXFFromFilename("photo.JPEG"), KXF_JPEG);
   EXPECT_EQ(Kestrix_GetKXFFromFilename("scan.tif"), KXF_TIFF);
