@@ -17,6 +17,8 @@ imagemagick python3-pil netpbm libtiff-tools libimage-exiftool-perl libjpeg-turb
 giflib-tools gifsicle icoutils pfstools geotiff-bin"
 # Rescaling, quantizer and dithering oracles: numpy and vips reduce.
 oracles="$oracles python3-numpy libvips-tools"
+# Poisson solver residual oracle.
+oracles="$oracles python3-scipy"
 case "$mode" in
   build) pkgs="$build" ;;
   test) pkgs="$build $oracles" ;;
