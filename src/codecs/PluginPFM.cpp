@@ -1,7 +1,7 @@
 // PFM: portable float maps, greyscale ("Pf") and RGB ("PF") 32-bit floats.
 // Reads either byte order (the sign of the scale says which) and writes
-// little-endian files. Rows are taken top row first on both sides, so what
-// this library writes it reads back unflipped.
+// little-endian files. Rows are stored bottom row first, as the format's
+// other writers and readers (pfstools, netpbm, ImageMagick, Pillow) keep them.
 #include "Kestrix.h"
 
 #include "codecs/CodecGuard.h"
@@ -57,7 +57,7 @@ BitmapPtr decodeImage(kxio::Reader &in, int flags) {
   // Padding after each row stays zero; the rows themselves are written whole.
   const unsigned pitch = Kestrix_GetPitch(dib.get());
   for (uint32_t y = 0; y < height; ++y) {
-    BYTE *row = Kestrix_GetScanLine(dib.get(), int(height - 1 - y));
+    BYTE *row = Kestrix_GetScanLine(dib.get(), int(y));
     std::memset(row + rowBytes, 0, pitch - rowBytes);
     if (src.readSome(row, rowBytes) != rowBytes) kxio::fail("Read error");
     if (bigEndian) {
@@ -81,7 +81,7 @@ void encodeImage(KestrixIO &io, void *handle, KXBITMAP *dib) {
   int n = std::snprintf(head, sizeof head, "P%c\n%u %u\n%f\n", type == KXT_RGBF ? 'F' : 'f', w, h, -1.0);
   out.write(head, size_t(n));
   const size_t rowBytes = size_t(w) * (type == KXT_RGBF ? 12 : 4);
-  for (unsigned y = h; y-- > 0;) out.write(Kestrix_GetScanLine(dib, int(y)), rowBytes);
+  for (unsigned y = 0; y < h; ++y) out.write(Kestrix_GetScanLine(dib, int(y)), rowBytes);
 }
 
 KXBITMAP *Load(KestrixIO *io, void *handle, int, int flags, void *) {

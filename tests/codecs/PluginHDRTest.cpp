@@ -184,9 +184,9 @@ bool floatReference(const std::string &command, bool topFirst, const std::string
   *w = Kestrix_GetWidth(ref.get());
   *h = Kestrix_GetHeight(ref.get());
   rgb->clear();
-  // Our reader puts the first stored row on top; collect rows top first.
+  // Our reader puts the first stored row at the bottom; collect rows top first.
   for (unsigned i = 0; i < *h; ++i) {
-    const unsigned y = topFirst ? *h - 1 - i : i;
+    const unsigned y = topFirst ? i : *h - 1 - i;
     const float *row = reinterpret_cast<const float *>(Kestrix_GetScanLine(ref.get(), int(y)));
     rgb->insert(rgb->end(), row, row + 3 * *w);
   }

@@ -28,17 +28,17 @@ float at(KXBITMAP *dib, unsigned x, unsigned y, unsigned c = 0) {
   return reinterpret_cast<const float *>(Kestrix_GetScanLine(dib, int(y)))[x * channels + c];
 }
 
-// Both byte orders give the same bitmap; the first stored row is the top one.
-TEST(PfmLoad, ScaleSignPicksTheByteOrderAndRowsRunFromTheTop) {
+// Both byte orders give the same bitmap; the first stored row is the bottom one.
+TEST(PfmLoad, ScaleSignPicksTheByteOrderAndRowsRunFromTheBottom) {
   const std::vector<float> values = {1.5f, -2.0f, 0.25f, 1e10f};
   Bitmap big = loadBytes(KXF_PFM, pfm("Pf\n2 2\n1.0\n", values, true));
   Bitmap little = loadBytes(KXF_PFM, pfm("Pf\n2 2\n-1.0\n", values, false));
   ASSERT_TRUE(big && little);
   EXPECT_EQ(Kestrix_GetImageType(big.get()), KXT_FLOAT);
   EXPECT_TRUE(kxtest::samePixels(big.get(), little.get()));
-  EXPECT_EQ(at(big.get(), 0, 1), 1.5f);
-  EXPECT_EQ(at(big.get(), 1, 1), -2.0f);
-  EXPECT_EQ(at(big.get(), 1, 0), 1e10f);
+  EXPECT_EQ(at(big.get(), 0, 0), 1.5f);
+  EXPECT_EQ(at(big.get(), 1, 0), -2.0f);
+  EXPECT_EQ(at(big.get(), 1, 1), 1e10f);
 }
 
 TEST(PfmLoad, BadHeadersAndShortDataFailWithOneMessage) {
@@ -58,9 +58,10 @@ TEST(PfmLoad, BadHeadersAndShortDataFailWithOneMessage) {
 
 TEST(PfmSave, LittleEndianWithTheScaleLineAndRowsBack) {
   Bitmap dib(Kestrix_AllocateT(KXT_RGBF, 3, 2, 96, 0, 0, 0));
-  auto *top = reinterpret_cast<float *>(Kestrix_GetScanLine(dib.get(), 1));
-  top[0] = 0.5f;
-  top[8] = -7.25f;
+  // The bottom row is written first.
+  auto *bottom = reinterpret_cast<float *>(Kestrix_GetScanLine(dib.get(), 0));
+  bottom[0] = 0.5f;
+  bottom[8] = -7.25f;
   std::vector<BYTE> f = saveBytes(KXF_PFM, dib.get());
   const std::string head = "PF\n3 2\n-1.000000\n";
   ASSERT_GT(f.size(), head.size());
@@ -85,14 +86,13 @@ TEST(PfmSave, RefusesOtherTypesAndReportsFailedWrites) {
   rastertest::failedWritesReturnFalse(KXF_PFM, dib.get());
 }
 
-// PFM files of other writers hold the bottom row first; ours hold the top row
-// first. Comparisons with netpbm therefore flip.
-kxtest::Rgba flippedBytes(KXBITMAP *dib) {
+// Samples clamped to 0..1 as 8-bit RGBA, top row first, to compare with netpbm.
+kxtest::Rgba clampedRgba(KXBITMAP *dib) {
   kxtest::Rgba out;
   out.width = Kestrix_GetWidth(dib);
   out.height = Kestrix_GetHeight(dib);
   const unsigned channels = Kestrix_GetImageType(dib) == KXT_RGBF ? 3 : 1;
-  for (unsigned y = 0; y < out.height; ++y) {  // bitmap row 0 first: the flip
+  for (unsigned y = out.height; y-- > 0;) {
     const auto *row = reinterpret_cast<const float *>(Kestrix_GetScanLine(dib, int(y)));
     for (unsigned x = 0; x < out.width; ++x) {
       for (unsigned c = 0; c < 3; ++c) {
@@ -106,7 +106,7 @@ kxtest::Rgba flippedBytes(KXBITMAP *dib) {
   return out;
 }
 
-TEST(PfmTools, NetpbmFilesReadFlippedAndNetpbmReadsOursFlipped) {
+TEST(PfmTools, NetpbmAndWeReadEachOthersFiles) {
   if (!rastertest::haveTool("pamtopfm") || !rastertest::haveTool("pfmtopam")) GTEST_SKIP() << "netpbm not installed";
   kxtest::ScratchProcessDir dir("pfm-tools");
   const std::string ppm = dir.path() + "/source.ppm";
@@ -120,21 +120,20 @@ TEST(PfmTools, NetpbmFilesReadFlippedAndNetpbmReadsOursFlipped) {
   ASSERT_TRUE(rastertest::runTool("pamtopfm {in} > {out}", ppm, theirs));
   Bitmap dib = rastertest::loadFile(KXF_PFM, theirs);
   ASSERT_TRUE(dib);
-  EXPECT_EQ(kxtest::firstDifference(flippedBytes(dib.get()), want, 1), "");
+  EXPECT_EQ(kxtest::firstDifference(clampedRgba(dib.get()), want, 1), "");
 
   const std::string ours = dir.path() + "/ours.pfm";
   ASSERT_TRUE(Kestrix_Save(KXF_PFM, dib.get(), ours.c_str(), 0));
   kxtest::Rgba back;
   ASSERT_TRUE(rastertest::netpbmRgba("pfmtopam", ours, dir.path(), &back));
-  // Saved as loaded, so netpbm's reading of it flips back to the source.
   EXPECT_EQ(kxtest::firstDifference(back, want, 1), "");
   rastertest::truncationSweep(KXF_PFM, kxtest::readFile(theirs), 17);
 }
 
-TEST(PfmCorpus, RealFilesLoadOrFailOnceAndMatchTwoAgreeingToolsFlipped) {
+TEST(PfmCorpus, RealFilesLoadOrFailOnceAndMatchTwoAgreeingTools) {
   if (kxtest::corpusFiles("PFM").empty()) GTEST_SKIP() << "public PFM corpus not present";
   rastertest::corpusLoadsOrFailsOnce("PFM", KXF_PFM);
-  EXPECT_GT(rastertest::compareCorpus("PFM", KXF_PFM, "pfmtopam", 1, flippedBytes), 0u);
+  EXPECT_GT(rastertest::compareCorpus("PFM", KXF_PFM, "pfmtopam", 1, clampedRgba), 0u);
 }
 
 }  // namespace

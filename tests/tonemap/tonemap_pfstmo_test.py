@@ -12,9 +12,8 @@ operator) solver, so agreement is statistical, not exact:
 * for the global Drago curve, the luminance percentiles themselves, since both
   compute the same formula from the same statistics.
 
-Ours runs with display gamma 1 so that both sides are linear. Our PFM codec
-stores the top row first and pfstools the bottom row first, so each side gets
-the scene in the row order it reads.
+Ours runs with display gamma 1 so that both sides are linear; both read the
+same PFM files (bottom row first).
 """
 import os
 import shutil
@@ -35,11 +34,11 @@ W, H = 128, 96
 REC709 = np.array([0.2126, 0.7152, 0.0722]) if Image else None
 
 
-def write_pfm(path, rgb, top_first=False):
+def write_pfm(path, rgb):
     h, w, _ = rgb.shape
     with open(path, "wb") as f:
         f.write(f"PF\n{w} {h}\n-1.0\n".encode())
-        f.write(np.ascontiguousarray(rgb if top_first else rgb[::-1], "<f4").tobytes())
+        f.write(np.ascontiguousarray(rgb[::-1], "<f4").tobytes())
 
 
 def read_pfm(path):
@@ -94,7 +93,6 @@ class ToneMappingAgainstPfstmo(unittest.TestCase):
         cls.scenes = scenes()
         for name, (rgb, _, _) in cls.scenes.items():
             write_pfm(f"{cls.d}/{name}.pfm", rgb.astype(np.float32))
-            write_pfm(f"{cls.d}/{name}-kx.pfm", rgb.astype(np.float32), top_first=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -102,7 +100,7 @@ class ToneMappingAgainstPfstmo(unittest.TestCase):
 
     def ours(self, scene, op, *params):
         out = f"{self.d}/{scene}-{op}-kx.png"
-        p = subprocess.run([KX, "tonemap", op, *params, f"{self.d}/{scene}-kx.pfm", out], capture_output=True, timeout=60)
+        p = subprocess.run([KX, "tonemap", op, *params, f"{self.d}/{scene}.pfm", out], capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         with Image.open(out) as im:
             return luminance(np.asarray(im.convert("RGB"), np.float64) / 255.0)
