@@ -210,9 +210,10 @@ Command extractCommand() {
 
 Command appendCommand() {
   Command c = plainCommand("append", "add pages to a multi-page file", "PAGEFILE... DOC",
-                           "Adds each PAGEFILE as a new last page of DOC, creating DOC when it does not\n"
-                           "exist. GIF pages are quantized to 256 colours when they hold more. DOC is\n"
-                           "replaced only when every page was written.",
+                           "Adds each PAGEFILE as a new last page of DOC (every page of a PAGEFILE that\n"
+                           "has several), creating DOC when it does not exist. GIF pages are quantized\n"
+                           "to 256 colours when they hold more. DOC is replaced only when every page\n"
+                           "was written.",
                            {"kestrix append a.png b.png c.png anim.gif --delay 100", "kestrix append 32.png icons.ico"},
                            appendPages);
   c.options = {{"delay", 0, "MS", "display time of each added frame, in milliseconds"}};
@@ -366,27 +367,47 @@ void writePages(const Context &ctx, const std::string &file, const std::string &
   }
 }
 
+// Every page of a file: all of a multi-page file's, else its one picture.
+std::vector<Bitmap> pagesOf(const Context &ctx, const std::string &file) {
+  const KESTRIX_FORMAT in = formatOf(file);
+  std::vector<Bitmap> pages;
+  if (in != KXF_UNKNOWN && Kestrix_KXFSupportsMultiPage(in)) {
+    Document doc(Kestrix_OpenMultiBitmap(in, file.c_str(), FALSE, TRUE, FALSE, ctx.loadFlags(in)));
+    for (int i = 0; doc && i < Kestrix_GetPageCount(doc.get()); ++i) {
+      KXBITMAP *dib = Kestrix_LockPage(doc.get(), i);
+      if (!dib) throw Failure(file + ": page " + std::to_string(i) + " cannot be read");
+      pages.emplace_back(Kestrix_Clone(dib));
+      Kestrix_UnlockPage(doc.get(), dib, FALSE);
+      if (!pages.back()) throw Failure("out of memory");
+    }
+    if (!pages.empty()) return pages;
+  }
+  Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), ctx.loadFlags(in)));
+  if (!page) throw Failure(file + ": cannot be read");
+  pages.push_back(std::move(page));
+  return pages;
+}
+
 void gatherPages(const Context &ctx, const Args &files, const std::string &target, KESTRIX_FORMAT fif, bool fresh,
                  long delayMs) {
   Document doc = openDocument(target, false, 0, fif, fresh);
   for (const std::string &file : files) {
-    KESTRIX_FORMAT in = formatOf(file);
-    Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), ctx.loadFlags(in)));
-    if (!page) throw Failure(file + ": cannot be read");
-    FileJob job;
-    job.input = file;
-    job.context = &ctx;
-    try {
-      page = applySteps(ctx, job, std::move(page));
-    } catch (const Failure &e) {
-      throw Failure(file + ": " + e.what());
+    for (Bitmap &page : pagesOf(ctx, file)) {
+      FileJob job;
+      job.input = file;
+      job.context = &ctx;
+      try {
+        page = applySteps(ctx, job, std::move(page));
+      } catch (const Failure &e) {
+        throw Failure(file + ": " + e.what());
+      }
+      page = adaptPage(fif, std::move(page));
+      if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
+      const int before = Kestrix_GetPageCount(doc.get());
+      Kestrix_AppendPage(doc.get(), page.get());
+      if (Kestrix_GetPageCount(doc.get()) != before + 1)
+        throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
     }
-    page = adaptPage(fif, std::move(page));
-    if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
-    const int before = Kestrix_GetPageCount(doc.get());
-    Kestrix_AppendPage(doc.get(), page.get());
-    if (Kestrix_GetPageCount(doc.get()) != before + 1)
-      throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
   }
   if (!Kestrix_CloseMultiBitmap(doc.release(), 0)) throw Failure(target + ": could not be written");
 }
