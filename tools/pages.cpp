@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -388,9 +389,39 @@ std::vector<Bitmap> pagesOf(const Context &ctx, const std::string &file) {
   return pages;
 }
 
+void setScreenSide(KXBITMAP *dib, const char *key, WORD id, WORD side) {
+  KXTAG *tag = Kestrix_CreateTag();
+  Kestrix_SetTagKey(tag, key);
+  Kestrix_SetTagID(tag, id);
+  Kestrix_SetTagType(tag, KXDT_SHORT);
+  Kestrix_SetTagCount(tag, 1);
+  Kestrix_SetTagLength(tag, 2);
+  Kestrix_SetTagValue(tag, &side);
+  Kestrix_SetMetadata(KXMD_ANIMATION, dib, key, tag);
+  Kestrix_DeleteTag(tag);
+}
+
+// A new animation's screen is the first page's size unless it says otherwise:
+// widen it to hold every frame, so viewers do not clip the larger ones.
+void fitScreen(std::vector<Bitmap> &pages) {
+  WORD width = 0, height = 0;
+  if (!animationTag(pages[0].get(), "LogicalWidth", KXDT_SHORT, width)) width = WORD(Kestrix_GetWidth(pages[0].get()));
+  if (!animationTag(pages[0].get(), "LogicalHeight", KXDT_SHORT, height))
+    height = WORD(Kestrix_GetHeight(pages[0].get()));
+  WORD w = width, h = height;
+  for (const Bitmap &p : pages) {
+    w = WORD(std::min(65535u, std::max(unsigned(w), Kestrix_GetWidth(p.get()))));
+    h = WORD(std::min(65535u, std::max(unsigned(h), Kestrix_GetHeight(p.get()))));
+  }
+  if (w != width) setScreenSide(pages[0].get(), "LogicalWidth", 0x0001, w);
+  if (h != height) setScreenSide(pages[0].get(), "LogicalHeight", 0x0002, h);
+}
+
 void gatherPages(const Context &ctx, const Args &files, const std::string &target, KESTRIX_FORMAT fif, bool fresh,
                  long delayMs) {
   Document doc = openDocument(target, false, 0, fif, fresh);
+  std::vector<Bitmap> pages;
+  std::vector<std::string> sources;
   for (const std::string &file : files) {
     for (Bitmap &page : pagesOf(ctx, file)) {
       FileJob job;
@@ -403,11 +434,16 @@ void gatherPages(const Context &ctx, const Args &files, const std::string &targe
       }
       page = adaptPage(fif, std::move(page));
       if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
-      const int before = Kestrix_GetPageCount(doc.get());
-      Kestrix_AppendPage(doc.get(), page.get());
-      if (Kestrix_GetPageCount(doc.get()) != before + 1)
-        throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
+      pages.push_back(std::move(page));
+      sources.push_back(file);
     }
+  }
+  if (fresh && !pages.empty()) fitScreen(pages);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const int before = Kestrix_GetPageCount(doc.get());
+    Kestrix_AppendPage(doc.get(), pages[i].get());
+    if (Kestrix_GetPageCount(doc.get()) != before + 1)
+      throw Failure(sources[i] + ": cannot be added to a " + formatName(fif) + " document");
   }
   if (!Kestrix_CloseMultiBitmap(doc.release(), 0)) throw Failure(target + ": could not be written");
 }

@@ -105,6 +105,7 @@ class ConvertPages(unittest.TestCase):
             r = run("convert", *self.frames, gif, "--delay", "10")
             self.assertEqual(r.returncode, 0, r.stderr)
         with Image.open(gif) as im:
+            self.assertEqual(im.size, (22, 10))  # the screen holds the widest frame
             self.assertEqual(im.n_frames, 3)
             for k in range(3):
                 im.seek(k)
