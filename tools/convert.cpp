@@ -65,8 +65,9 @@ Command convertCommand() {
       "An OUTPUT holding %d or %03d (%% for a percent sign) writes every page of one\n"
       "INPUT (GIF frames, icon images, TIFF pages) to its own file, numbered from 0;\n"
       "--composite writes animation frames as shown. Several INPUTs and an OUTPUT of a\n"
-      "format that holds pages (GIF, ICO, TIFF) make one file of them, in order;\n"
-      "--delay sets each frame's display time in milliseconds.";
+      "format that holds pages (GIF, ICO, TIFF) make one file of their pages, in\n"
+      "order;"
+      " --delay sets each frame's display time in milliseconds.";
   c.examples = {"kestrix convert photo.png photo.jpg",
                 "kestrix convert -q 90 --progressive *.png web/",
                 "kestrix convert --to png -j 4 camera/ pngs/",

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -210,9 +211,10 @@ Command extractCommand() {
 
 Command appendCommand() {
   Command c = plainCommand("append", "add pages to a multi-page file", "PAGEFILE... DOC",
-                           "Adds each PAGEFILE as a new last page of DOC, creating DOC when it does not\n"
-                           "exist. GIF pages are quantized to 256 colours when they hold more. DOC is\n"
-                           "replaced only when every page was written.",
+                           "Adds each PAGEFILE as a new last page of DOC (every page of a PAGEFILE that\n"
+                           "has several), creating DOC when it does not exist. GIF pages are quantized\n"
+                           "to 256 colours when they hold more. DOC is replaced only when every page\n"
+                           "was written.",
                            {"kestrix append a.png b.png c.png anim.gif --delay 100", "kestrix append 32.png icons.ico"},
                            appendPages);
   c.options = {{"delay", 0, "MS", "display time of each added frame, in milliseconds"}};
@@ -366,27 +368,82 @@ void writePages(const Context &ctx, const std::string &file, const std::string &
   }
 }
 
+// Every page of a file: all of a multi-page file's, else its one picture.
+std::vector<Bitmap> pagesOf(const Context &ctx, const std::string &file) {
+  const KESTRIX_FORMAT in = formatOf(file);
+  std::vector<Bitmap> pages;
+  if (in != KXF_UNKNOWN && Kestrix_KXFSupportsMultiPage(in)) {
+    Document doc(Kestrix_OpenMultiBitmap(in, file.c_str(), FALSE, TRUE, FALSE, ctx.loadFlags(in)));
+    for (int i = 0; doc && i < Kestrix_GetPageCount(doc.get()); ++i) {
+      KXBITMAP *dib = Kestrix_LockPage(doc.get(), i);
+      if (!dib) throw Failure(file + ": page " + std::to_string(i) + " cannot be read");
+      pages.emplace_back(Kestrix_Clone(dib));
+      Kestrix_UnlockPage(doc.get(), dib, FALSE);
+      if (!pages.back()) throw Failure("out of memory");
+    }
+    if (!pages.empty()) return pages;
+  }
+  Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), ctx.loadFlags(in)));
+  if (!page) throw Failure(file + ": cannot be read");
+  pages.push_back(std::move(page));
+  return pages;
+}
+
+void setScreenSide(KXBITMAP *dib, const char *key, WORD id, WORD side) {
+  KXTAG *tag = Kestrix_CreateTag();
+  Kestrix_SetTagKey(tag, key);
+  Kestrix_SetTagID(tag, id);
+  Kestrix_SetTagType(tag, KXDT_SHORT);
+  Kestrix_SetTagCount(tag, 1);
+  Kestrix_SetTagLength(tag, 2);
+  Kestrix_SetTagValue(tag, &side);
+  Kestrix_SetMetadata(KXMD_ANIMATION, dib, key, tag);
+  Kestrix_DeleteTag(tag);
+}
+
+// A new animation's screen is the first page's size unless it says otherwise:
+// widen it to hold every frame, so viewers do not clip the larger ones.
+void fitScreen(std::vector<Bitmap> &pages) {
+  WORD width = 0, height = 0;
+  if (!animationTag(pages[0].get(), "LogicalWidth", KXDT_SHORT, width)) width = WORD(Kestrix_GetWidth(pages[0].get()));
+  if (!animationTag(pages[0].get(), "LogicalHeight", KXDT_SHORT, height))
+    height = WORD(Kestrix_GetHeight(pages[0].get()));
+  WORD w = width, h = height;
+  for (const Bitmap &p : pages) {
+    w = WORD(std::min(65535u, std::max(unsigned(w), Kestrix_GetWidth(p.get()))));
+    h = WORD(std::min(65535u, std::max(unsigned(h), Kestrix_GetHeight(p.get()))));
+  }
+  if (w != width) setScreenSide(pages[0].get(), "LogicalWidth", 0x0001, w);
+  if (h != height) setScreenSide(pages[0].get(), "LogicalHeight", 0x0002, h);
+}
+
 void gatherPages(const Context &ctx, const Args &files, const std::string &target, KESTRIX_FORMAT fif, bool fresh,
                  long delayMs) {
   Document doc = openDocument(target, false, 0, fif, fresh);
+  std::vector<Bitmap> pages;
+  std::vector<std::string> sources;
   for (const std::string &file : files) {
-    KESTRIX_FORMAT in = formatOf(file);
-    Bitmap page(in == KXF_UNKNOWN ? nullptr : Kestrix_Load(in, file.c_str(), ctx.loadFlags(in)));
-    if (!page) throw Failure(file + ": cannot be read");
-    FileJob job;
-    job.input = file;
-    job.context = &ctx;
-    try {
-      page = applySteps(ctx, job, std::move(page));
-    } catch (const Failure &e) {
-      throw Failure(file + ": " + e.what());
+    for (Bitmap &page : pagesOf(ctx, file)) {
+      FileJob job;
+      job.input = file;
+      job.context = &ctx;
+      try {
+        page = applySteps(ctx, job, std::move(page));
+      } catch (const Failure &e) {
+        throw Failure(file + ": " + e.what());
+      }
+      page = adaptPage(fif, std::move(page));
+      if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
+      pages.push_back(std::move(page));
+      sources.push_back(file);
     }
-    page = adaptPage(fif, std::move(page));
-    if (delayMs >= 0) setFrameTime(page.get(), DWORD(delayMs));
+  }
+  if (fresh && !pages.empty()) fitScreen(pages);
+  for (size_t i = 0; i < pages.size(); ++i) {
     const int before = Kestrix_GetPageCount(doc.get());
-    Kestrix_AppendPage(doc.get(), page.get());
+    Kestrix_AppendPage(doc.get(), pages[i].get());
     if (Kestrix_GetPageCount(doc.get()) != before + 1)
-      throw Failure(file + ": cannot be added to a " + formatName(fif) + " document");
+      throw Failure(sources[i] + ": cannot be added to a " + formatName(fif) + " document");
   }
   if (!Kestrix_CloseMultiBitmap(doc.release(), 0)) throw Failure(target + ": could not be written");
 }

@@ -105,6 +105,7 @@ class ConvertPages(unittest.TestCase):
             r = run("convert", *self.frames, gif, "--delay", "10")
             self.assertEqual(r.returncode, 0, r.stderr)
         with Image.open(gif) as im:
+            self.assertEqual(im.size, (22, 10))  # the screen holds the widest frame
             self.assertEqual(im.n_frames, 3)
             for k in range(3):
                 im.seek(k)
@@ -113,6 +114,13 @@ class ConvertPages(unittest.TestCase):
                                  [(255, 0, 0), (0, 255, 0), (0, 0, 255)][k])
         listing = json.loads(run("pages", "--json", gif).stdout)
         self.assertEqual([p["width"] for p in listing["pages"]], [20, 21, 22])
+        # Every frame of an animation given as an input is a page; its own timing stays.
+        joined = f"{self.d}/joined.gif"
+        self.assertEqual(run("convert", gif, self.frames[0], joined).returncode, 0)
+        with Image.open(joined) as im:
+            self.assertEqual(im.n_frames, 4)
+            im.seek(2)
+            self.assertEqual(im.info["duration"], 10)
         tif = f"{self.d}/doc.tif"
         self.assertEqual(run("convert", *self.frames[:2], tif).returncode, 0)
         with Image.open(tif) as im:
