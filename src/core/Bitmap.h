@@ -50,6 +50,12 @@ inline bool hasMasks565(KXBITMAP *dib) {
          Kestrix_GetBlueMask(dib) == KX16BIT_565_BLUE_MASK;
 }
 
+// A colour as a 16-bit pixel of the bitmap's layout (5-6-5 or else 5-5-5).
+inline WORD packColour16(KXBITMAP *dib, const RGBQUAD &c) {
+  return hasMasks565(dib) ? WORD(((c.rgbRed >> 3) << 11) | ((c.rgbGreen >> 2) << 5) | (c.rgbBlue >> 3))
+                          : WORD(((c.rgbRed >> 3) << 10) | ((c.rgbGreen >> 3) << 5) | (c.rgbBlue >> 3));
+}
+
 // Owns a bitmap until release(); codecs build into one of these.
 struct BitmapUnloader {
   void operator()(KXBITMAP *dib) const { Kestrix_Unload(dib); }

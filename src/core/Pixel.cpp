@@ -95,10 +95,7 @@ BOOL Kestrix_SetPixelColor(KXBITMAP *dib, unsigned x, unsigned y, RGBQUAD *value
   if (!row || !value) return FALSE;
   switch (Kestrix_GetBPP(dib)) {
     case 16: {
-      WORD w = hasMasks565(dib) ? static_cast<WORD>(((value->rgbRed >> 3) << 11) |
-                                             ((value->rgbGreen >> 2) << 5) | (value->rgbBlue >> 3))
-                          : static_cast<WORD>(((value->rgbRed >> 3) << 10) |
-                                             ((value->rgbGreen >> 3) << 5) | (value->rgbBlue >> 3));
+      const WORD w = packColour16(dib, *value);
       row[2 * x] = static_cast<BYTE>(w);
       row[2 * x + 1] = static_cast<BYTE>(w >> 8);
       return TRUE;

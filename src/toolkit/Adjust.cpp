@@ -47,13 +47,6 @@ const T *mapped(const T &value, const T *src, const T *dst, unsigned count, bool
   return nullptr;
 }
 
-WORD pack16(KXBITMAP *dib, const RGBQUAD &c) {
-  if (hasMasks565(dib)) {
-    return WORD(((c.rgbRed >> 3) << 11) | ((c.rgbGreen >> 2) << 5) | (c.rgbBlue >> 3));
-  }
-  return WORD(((c.rgbRed >> 3) << 10) | ((c.rgbGreen >> 3) << 5) | (c.rgbBlue >> 3));
-}
-
 }  // namespace
 
 extern "C" {
@@ -271,7 +264,7 @@ unsigned Kestrix_ApplyColorMapping(KXBITMAP *dib, RGBQUAD *src_colors, RGBQUAD *
   }
   if (bpp == 16) {
     std::vector<WORD> src(count), dst(count);
-    for (unsigned i = 0; i < count; ++i) src[i] = pack16(dib, src_colors[i]), dst[i] = pack16(dib, dst_colors[i]);
+    for (unsigned i = 0; i < count; ++i) src[i] = packColour16(dib, src_colors[i]), dst[i] = packColour16(dib, dst_colors[i]);
     forEachLine(dib, [&](BYTE *line) {
       WORD *p = reinterpret_cast<WORD *>(line);
       for (unsigned x = 0; x < w; ++x) {

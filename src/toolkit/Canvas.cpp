@@ -119,9 +119,7 @@ BOOL Kestrix_FillBackground(KXBITMAP *dib, const void *color, int options) {
       return TRUE;
     }
     case 16: {
-      const WORD v = hasMasks565(dib)
-                         ? WORD(((c.rgbRed >> 3) << 11) | ((c.rgbGreen >> 2) << 5) | (c.rgbBlue >> 3))
-                         : WORD(((c.rgbRed >> 3) << 10) | ((c.rgbGreen >> 3) << 5) | (c.rgbBlue >> 3));
+      const WORD v = packColour16(dib, c);
       WORD *p = reinterpret_cast<WORD *>(line);
       for (unsigned x = 0; x < w; ++x) p[x] = v;
       copyLineToAll(dib, w * 2);
@@ -195,8 +193,7 @@ KXBITMAP *Kestrix_AllocateExT(KESTRIX_TYPE type, int width, int height, int bpp,
   // Deeper layouts start zeroed: a zero colour needs no fill.
   bool zero = true;
   if (type == KXT_BITMAP && depth == 16) {
-    const RGBQUAD &c = *static_cast<const RGBQUAD *>(color);
-    zero = (c.rgbRed >> 3) == 0 && (c.rgbGreen >> (hasMasks565(dib) ? 2 : 3)) == 0 && (c.rgbBlue >> 3) == 0;
+    zero = packColour16(dib, *static_cast<const RGBQUAD *>(color)) == 0;
   } else {
     const unsigned bytes = depth / 8;
     const BYTE *p = static_cast<const BYTE *>(color);
